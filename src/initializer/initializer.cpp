@@ -1,0 +1,42 @@
+#include "initializer/initializer.hpp"
+
+#include <memory>
+#include <optional>
+
+#include "config/config.hpp"
+#include "initializer/log_file_check.hpp"
+#include "log/log.hpp"
+#include "log/rotating_file_sink.hpp"
+
+namespace tavro::initializer {
+
+void Initializer::Init(api::Handler& handler, std::span<const std::string> args,
+                       const WebFront& webFront) {
+  auto config = config::GetConfig(args);
+  if (!config) {
+    log::Fatal("Config read error: " + config.error().message);
+  }
+
+  std::optional<LogFileCheck> logFileCheck;
+  if (const auto& logConfig = config->Log; logConfig.WriteToFile) {
+    auto opened = LogFileCheck::Open(logConfig.LogFilePath);
+    if (!opened) {
+      log::Fatal("Error opening log file: " + opened.error().message);
+    }
+    logFileCheck.emplace(std::move(*opened));
+    const std::string& path = logConfig.LogFilePath;
+    log::SetSink(std::make_shared<log::RotatingFileSink>(log::RotationSettings{
+        .file = std::filesystem::path(std::u8string(path.begin(), path.end())),
+        .maxSizeMiB = logConfig.MaxSize,
+        .maxBackups = logConfig.MaxBackups,
+        .maxAgeDays = logConfig.MaxAge,
+    }));
+  }
+
+  log::Print("Application: Tavro client extension. Version: " + log::Quote(VERSION));
+  log::Print("Config: " + config->String());
+  handler.Init(config->Device);
+  webFront(handler, config->Server);
+}
+
+}  // namespace tavro::initializer

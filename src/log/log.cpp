@@ -1,0 +1,92 @@
+#include "log/log.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include <spdlog/details/os.h>
+#include <spdlog/formatter.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace tavro::log {
+namespace {
+
+void AppendTwoDigits(std::string& out, int value) {
+  out.push_back(static_cast<char>('0' + value / 10 % 10));
+  out.push_back(static_cast<char>('0' + value % 10));
+}
+
+class EntryFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const std::tm local =
+        spdlog::details::os::localtime(std::chrono::system_clock::to_time_t(msg.time));
+    std::string line;
+    FormatEntry(local, std::string_view(msg.payload.data(), msg.payload.size()), line);
+    dest.append(line.data(), line.data() + line.size());
+  }
+
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<EntryFormatter>();
+  }
+};
+
+spdlog::logger& Logger() {
+  // Never destroyed: threads may still log while the process exits.
+  static spdlog::logger* const logger = [] {
+    auto* created = new spdlog::logger("", MakeStderrSink());
+    created->set_level(spdlog::level::trace);
+    created->flush_on(spdlog::level::trace);
+    created->set_error_handler([](const std::string&) {});  // a lost entry is not an error
+    return created;
+  }();
+  return *logger;
+}
+
+}  // namespace
+
+void FormatEntry(const std::tm& localTime, std::string_view message, std::string& out) {
+  out.reserve(out.size() + 20 + message.size() + 1);
+  const int year = localTime.tm_year + 1900;
+  AppendTwoDigits(out, year / 100);
+  AppendTwoDigits(out, year % 100);
+  out.push_back('/');
+  AppendTwoDigits(out, localTime.tm_mon + 1);
+  out.push_back('/');
+  AppendTwoDigits(out, localTime.tm_mday);
+  out.push_back(' ');
+  AppendTwoDigits(out, localTime.tm_hour);
+  out.push_back(':');
+  AppendTwoDigits(out, localTime.tm_min);
+  out.push_back(':');
+  AppendTwoDigits(out, localTime.tm_sec);
+  out.push_back(' ');
+  out.append(message);
+  if (message.empty() || message.back() != '\n') {
+    out.push_back('\n');
+  }
+}
+
+void Print(std::string_view message) {
+  Logger().log(spdlog::level::info, spdlog::string_view_t(message.data(), message.size()));
+}
+
+void Fatal(std::string_view message) {
+  Print(message);
+  Logger().flush();
+  std::_Exit(1);
+}
+
+void SetSink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  sink->set_formatter(std::make_unique<EntryFormatter>());
+  Logger().sinks().assign(1, std::move(sink));
+}
+
+std::shared_ptr<spdlog::sinks::sink> MakeStderrSink() {
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  sink->set_formatter(std::make_unique<EntryFormatter>());
+  return sink;
+}
+
+}  // namespace tavro::log

@@ -1,0 +1,359 @@
+#include "log/rotating_file_sink.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace tavro::log {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::string_view kCompressedSuffix = ".gz";
+constexpr std::size_t kStampLength = 23;  // YYYY-MM-DDTHH-MM-SS.mmm
+
+std::string ToUtf8(const fs::path& path) {
+  const std::u8string s = path.u8string();
+  return {s.begin(), s.end()};
+}
+
+// The file name without its extension, and the extension from its last point on.
+std::pair<std::string, std::string> SplitName(const fs::path& file) {
+  const std::string name = ToUtf8(file.filename());
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) {
+    return {name, ""};
+  }
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+void AppendNumber(std::string& out, long long value, int width) {
+  std::string digits = std::to_string(value);
+  if (digits.size() < static_cast<std::size_t>(width)) {
+    out.append(static_cast<std::size_t>(width) - digits.size(), '0');
+  }
+  out.append(digits);
+}
+
+std::optional<int> ParseDigits(std::string_view text, std::size_t pos, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+std::optional<BackupTimePoint> ParseStamp(std::string_view stamp) {
+  using namespace std::chrono;
+  if (stamp.size() != kStampLength || stamp[4] != '-' || stamp[7] != '-' || stamp[10] != 'T' ||
+      stamp[13] != '-' || stamp[16] != '-' || stamp[19] != '.') {
+    return std::nullopt;
+  }
+  const auto y = ParseDigits(stamp, 0, 4);
+  const auto mo = ParseDigits(stamp, 5, 2);
+  const auto d = ParseDigits(stamp, 8, 2);
+  const auto h = ParseDigits(stamp, 11, 2);
+  const auto mi = ParseDigits(stamp, 14, 2);
+  const auto s = ParseDigits(stamp, 17, 2);
+  const auto ms = ParseDigits(stamp, 20, 3);
+  if (!y || !mo || !d || !h || !mi || !s || !ms || *h > 23 || *mi > 59 || *s > 59) {
+    return std::nullopt;
+  }
+  const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)},
+                            day{static_cast<unsigned>(*d)}};
+  if (!date.ok()) {
+    return std::nullopt;
+  }
+  return sys_days{date} + hours{*h} + minutes{*mi} + seconds{*s} + milliseconds{*ms};
+}
+
+std::string ErrnoText() { return std::system_category().message(errno); }
+
+// Creates `dir` and any missing parents with mode 0755 (less what the umask takes).
+void CreateDirectories(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::exists(dir, ec)) {
+    return;
+  }
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) {
+      break;
+    }
+  }
+  fs::create_directories(dir, ec);
+  for (const fs::path& p : missing) {
+    fs::permissions(p, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove,
+                    ec);
+  }
+}
+
+struct Backup {
+  fs::path path;
+  std::string name;  // without ".gz"
+  BackupTimePoint time;
+};
+
+}  // namespace
+
+fs::path BackupPath(const fs::path& file, system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto [base, ext] = SplitName(file);
+  const auto dayStart = floor<days>(time);
+  const year_month_day date{dayStart};
+  const hh_mm_ss clock{floor<milliseconds>(time - dayStart)};
+  std::string name = base;
+  name.push_back('-');
+  AppendNumber(name, static_cast<int>(date.year()), 4);
+  name.push_back('-');
+  AppendNumber(name, static_cast<unsigned>(date.month()), 2);
+  name.push_back('-');
+  AppendNumber(name, static_cast<unsigned>(date.day()), 2);
+  name.push_back('T');
+  AppendNumber(name, clock.hours().count(), 2);
+  name.push_back('-');
+  AppendNumber(name, clock.minutes().count(), 2);
+  name.push_back('-');
+  AppendNumber(name, clock.seconds().count(), 2);
+  name.push_back('.');
+  AppendNumber(name, clock.subseconds().count(), 3);
+  name.append(ext);
+  return file.parent_path() / fs::path(std::u8string(name.begin(), name.end()));
+}
+
+std::optional<BackupTimePoint> BackupTime(const fs::path& file, std::string_view fileName) {
+  const auto [base, ext] = SplitName(file);
+  const std::string prefix = base + "-";
+  for (const std::string_view suffix : {std::string_view(ext), std::string_view(ext + ".gz")}) {
+    if (fileName.size() == prefix.size() + kStampLength + suffix.size() &&
+        fileName.starts_with(prefix) && fileName.ends_with(suffix)) {
+      if (auto time = ParseStamp(fileName.substr(prefix.size(), kStampLength))) {
+        return time;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+RotatingFileSink::RotatingFileSink(RotationSettings settings, WallClock clock, Cleanup cleanup)
+    : settings_(std::move(settings)), clock_(std::move(clock)), cleanup_(cleanup) {}
+
+RotatingFileSink::~RotatingFileSink() {
+  {
+    std::lock_guard lock(cleanupMutex_);
+    stopping_ = true;
+  }
+  cleanupChanged_.notify_all();
+  if (cleanupThread_.joinable()) {
+    cleanupThread_.join();
+  }
+}
+
+model::Status RotatingFileSink::Write(std::string_view entry) {
+  std::lock_guard lock(mutex_);
+  return WriteLocked(entry);
+}
+
+void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  spdlog::memory_buf_t formatted;
+  formatter_->format(msg, formatted);
+  (void)WriteLocked(std::string_view(formatted.data(), formatted.size()));
+}
+
+void RotatingFileSink::flush_() {
+  if (file_.is_open()) {
+    file_.flush();
+  }
+}
+
+model::Status RotatingFileSink::WriteLocked(std::string_view entry) {
+  const std::int64_t max = static_cast<std::int64_t>(settings_.maxSizeMiB) * std::int64_t{kMiB};
+  if (static_cast<std::int64_t>(entry.size()) > max) {
+    return model::Fail("write length " + std::to_string(entry.size()) +
+                       " exceeds maximum file size " + std::to_string(max));
+  }
+  if (!file_.is_open()) {
+    if (auto opened = OpenExistingOrNew(entry.size()); !opened) {
+      return opened;
+    }
+  } else if (size_ + entry.size() > static_cast<std::uint64_t>(max)) {
+    if (auto rotated = Rotate(); !rotated) {
+      return rotated;
+    }
+  }
+  file_.write(entry.data(), static_cast<std::streamsize>(entry.size()));
+  file_.flush();
+  if (!file_) {
+    file_.clear();
+    return model::Fail("write " + ToUtf8(settings_.file) + ": " + ErrnoText());
+  }
+  size_ += entry.size();
+  return {};
+}
+
+model::Status RotatingFileSink::OpenExistingOrNew(std::uint64_t entrySize) {
+  RequestCleanup();
+  std::error_code ec;
+  const std::uintmax_t existing = fs::file_size(settings_.file, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) {
+      return OpenNew();
+    }
+    return model::Fail("log file " + ToUtf8(settings_.file) + ": " + ec.message());
+  }
+  if (existing + entrySize >= static_cast<std::uint64_t>(settings_.maxSizeMiB) * kMiB) {
+    return Rotate();
+  }
+  file_.open(settings_.file, std::ios::binary | std::ios::app);
+  if (!file_.is_open()) {
+    file_.clear();
+    return OpenNew();  // an old file we cannot append to is moved aside
+  }
+  size_ = existing;
+  return {};
+}
+
+model::Status RotatingFileSink::OpenNew() {
+  CreateDirectories(settings_.file.parent_path());
+  std::error_code ec;
+  const fs::file_status old = fs::status(settings_.file, ec);
+  const bool hadOld = fs::exists(old);
+  if (hadOld) {
+    // Backups are named to the millisecond; two rotations within one must
+    // not overwrite each other, so a taken name moves on by a millisecond.
+    auto time = clock_();
+    fs::path backup = BackupPath(settings_.file, time);
+    while (fs::exists(backup, ec)) {
+      time += std::chrono::milliseconds(1);
+      backup = BackupPath(settings_.file, time);
+    }
+    fs::rename(settings_.file, backup, ec);
+    if (ec) {
+      return model::Fail("can't rename log file: " + ec.message());
+    }
+  }
+  file_.open(settings_.file, std::ios::binary | std::ios::out | std::ios::trunc);
+  if (!file_.is_open()) {
+    file_.clear();
+    return model::Fail("can't open new log file " + ToUtf8(settings_.file) + ": " + ErrnoText());
+  }
+  if (hadOld) {
+    fs::permissions(settings_.file, old.permissions(), fs::perm_options::replace, ec);
+  }
+  size_ = 0;
+  return {};
+}
+
+model::Status RotatingFileSink::Rotate() {
+  if (file_.is_open()) {
+    file_.close();
+  }
+  auto opened = OpenNew();
+  RequestCleanup();
+  return opened;
+}
+
+void RotatingFileSink::RequestCleanup() {
+  if (cleanup_ == Cleanup::Inline) {
+    RemoveOldBackups();
+    return;
+  }
+  {
+    std::lock_guard lock(cleanupMutex_);
+    cleanupPending_ = true;
+    if (!cleanupThread_.joinable()) {
+      cleanupThread_ = std::thread([this] { CleanupLoop(); });
+    }
+  }
+  cleanupChanged_.notify_all();
+}
+
+void RotatingFileSink::WaitForCleanup() {
+  std::unique_lock lock(cleanupMutex_);
+  cleanupChanged_.wait(lock, [this] { return !cleanupPending_ && !cleanupRunning_; });
+}
+
+void RotatingFileSink::CleanupLoop() {
+  std::unique_lock lock(cleanupMutex_);
+  while (true) {
+    cleanupChanged_.wait(lock, [this] { return cleanupPending_ || stopping_; });
+    if (stopping_) {
+      return;
+    }
+    cleanupPending_ = false;
+    cleanupRunning_ = true;
+    lock.unlock();
+    RemoveOldBackups();
+    lock.lock();
+    cleanupRunning_ = false;
+    cleanupChanged_.notify_all();
+  }
+}
+
+// Failures here are ignored: a backup that cannot be listed or removed now
+// is tried again at the next rotation.
+void RotatingFileSink::RemoveOldBackups() {
+  if (settings_.maxBackups <= 0 && settings_.maxAgeDays <= 0) {
+    return;
+  }
+  std::error_code ec;
+  const fs::path dir =
+      settings_.file.has_parent_path() ? settings_.file.parent_path() : fs::path(".");
+  std::vector<Backup> backups;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (it->is_directory(typeError)) {
+      continue;
+    }
+    std::string name = ToUtf8(it->path().filename());
+    if (auto time = BackupTime(settings_.file, name)) {
+      if (name.ends_with(kCompressedSuffix)) {
+        name.resize(name.size() - kCompressedSuffix.size());
+      }
+      backups.push_back({it->path(), std::move(name), *time});
+    }
+  }
+  std::stable_sort(backups.begin(), backups.end(),
+                   [](const Backup& a, const Backup& b) { return a.time > b.time; });
+
+  std::vector<const Backup*> remove;
+  std::vector<const Backup*> remaining;
+  if (settings_.maxBackups > 0) {
+    std::vector<std::string_view> kept;  // a name and its ".gz" count as one
+    for (const Backup& backup : backups) {
+      if (std::find(kept.begin(), kept.end(), backup.name) == kept.end()) {
+        kept.push_back(backup.name);
+      }
+      if (kept.size() > static_cast<std::size_t>(settings_.maxBackups)) {
+        remove.push_back(&backup);
+      } else {
+        remaining.push_back(&backup);
+      }
+    }
+  } else {
+    for (const Backup& backup : backups) {
+      remaining.push_back(&backup);
+    }
+  }
+  if (settings_.maxAgeDays > 0) {
+    const auto cutoff = std::chrono::floor<std::chrono::milliseconds>(clock_()) -
+                        std::chrono::days(settings_.maxAgeDays);
+    for (const Backup* backup : remaining) {
+      if (backup->time < cutoff) {
+        remove.push_back(backup);
+      }
+    }
+  }
+  for (const Backup* backup : remove) {
+    fs::remove(backup->path, ec);
+  }
+}
+
+}  // namespace tavro::log

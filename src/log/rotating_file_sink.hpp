@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "model/error.hpp"
+
+namespace tavro::log {
+
+struct RotationSettings {
+  std::filesystem::path file;
+  std::int32_t maxSizeMiB = 5;  // negative: every entry is too long, nothing is written
+  std::int32_t maxBackups = 3;  // 0 or negative: no limit by count
+  std::int32_t maxAgeDays = 14;  // 0 or negative: no limit by age
+};
+
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+using BackupTimePoint = std::chrono::sys_time<std::chrono::milliseconds>;
+
+// "base-YYYY-MM-DDTHH-MM-SS.mmm.ext" beside `file`, the time in UTC.
+std::filesystem::path BackupPath(const std::filesystem::path& file,
+                                 std::chrono::system_clock::time_point time);
+
+// The time stamp of a backup's file name, if `fileName` is a backup of `file`
+// (with or without a ".gz" suffix).
+std::optional<BackupTimePoint> BackupTime(const std::filesystem::path& file,
+                                          std::string_view fileName);
+
+// A log file that is moved aside to a time-stamped backup when the next entry
+// would take it past its maximum size, with old backups removed by count and
+// age. Entries are written whole: a rotation never splits one.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  enum class Cleanup { Background, Inline };
+
+  explicit RotatingFileSink(RotationSettings settings,
+                            WallClock clock = std::chrono::system_clock::now,
+                            Cleanup cleanup = Cleanup::Background);
+  ~RotatingFileSink() override;
+
+  // Writes one entry, rotating first when needed.
+  model::Status Write(std::string_view entry);
+
+  // Blocks until every clean-up requested so far has run.
+  void WaitForCleanup();
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override;
+
+ private:
+  model::Status WriteLocked(std::string_view entry);
+  model::Status OpenExistingOrNew(std::uint64_t entrySize);
+  model::Status OpenNew();
+  model::Status Rotate();
+  void RequestCleanup();
+  void RemoveOldBackups();
+  void CleanupLoop();
+
+  const RotationSettings settings_;
+  const WallClock clock_;
+  const Cleanup cleanup_;
+  std::ofstream file_;
+  std::uint64_t size_ = 0;
+  std::string formatted_;
+
+  std::mutex cleanupMutex_;
+  std::condition_variable cleanupChanged_;
+  bool cleanupPending_ = false;
+  bool cleanupRunning_ = false;
+  bool stopping_ = false;
+  std::thread cleanupThread_;
+};
+
+}  // namespace tavro::log

@@ -1,0 +1,3 @@
+// Boost.JSON in its header-only form: this is the one translation unit that
+// carries its compiled part.
+#include <boost/json/src.hpp>

@@ -1,0 +1,17 @@
+#pragma once
+
+// Text helpers for the Win32 backends; built on Windows only.
+
+#include <string>
+#include <string_view>
+
+namespace tavro::text {
+
+std::wstring ToWide(std::string_view utf8);
+std::string FromWide(std::wstring_view wide);
+
+// The system's description of a Win32 error code, in UTF-8, without the
+// trailing line break and full stop.
+std::string SystemErrorMessage(unsigned long code);
+
+}  // namespace tavro::text
