@@ -1,0 +1,82 @@
+// A console host built only for tests: the real start-up sequence and host
+// around a handler that reports its calls on standard output and a web front
+// whose behaviour the test picks with PROBE_WEB_FRONT:
+//   return (default)  return at once
+//   block             serve forever
+//   throw             throw an exception
+//   fatal             end with a fatal entry, as a failing web server does
+//   log               write PROBE_LOG_ENTRIES entries of PROBE_LOG_BYTES bytes,
+//                     print "logged" on standard output, then serve forever
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "config/config.hpp"
+#include "log/log.hpp"
+#include "starter/starter.hpp"
+
+namespace {
+
+using namespace tavro;
+
+void Report(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+class ProbeHandler final : public api::Handler {
+ public:
+  void Destroy() override { Report("Destroy"); }
+  model::Result<model::Policy> GetData() override { return model::Policy{}; }
+  model::Result<std::vector<model::Reader>> GetReaders() override {
+    return std::vector<model::Reader>{};
+  }
+  void Init(model::config::DeviceConfig config) override {
+    Report("Init(" + config.SerialPort + ")");
+  }
+};
+
+std::string Env(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : fallback;
+}
+
+[[noreturn]] void ServeForever() {
+  while (true) {
+    ::pause();
+  }
+}
+
+void WebFront(api::Handler&, const model::config::ServerConfig& server) {
+  const std::string mode = Env("PROBE_WEB_FRONT", "return");
+  if (mode == "block") {
+    ServeForever();
+  }
+  if (mode == "throw") {
+    throw std::runtime_error("probe web front failed");
+  }
+  if (mode == "fatal") {
+    log::Fatal("Web server run error: listen tcp :" + std::to_string(server.Port) +
+               ": probe failure");
+  }
+  if (mode == "log") {
+    const int entries = std::stoi(Env("PROBE_LOG_ENTRIES", "1"));
+    const std::size_t bytes = std::stoul(Env("PROBE_LOG_BYTES", "10"));
+    for (int i = 0; i < entries; ++i) {
+      log::Print("entry " + std::to_string(i) + " " + std::string(bytes, 'x'));
+    }
+    Report("logged");
+    ServeForever();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ProbeHandler handler;
+  tavro::starter::Start(handler, tavro::config::ProcessArguments(argc, argv), WebFront);
+  return 0;
+}

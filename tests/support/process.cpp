@@ -1,0 +1,173 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tavro::testing {
+
+Process::Process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                 const std::map<std::string, std::string>& env) {
+  // Everything the child needs is prepared before fork: after it, only
+  // async-signal-safe calls are allowed.
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (!env.contains(entry.substr(0, entry.find('=')))) {
+      envStrings.push_back(entry);
+    }
+  }
+  for (const auto& [key, value] : env) {
+    envStrings.push_back(key + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : envStrings) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (std::string& a : args) {
+    argp.push_back(a.data());
+  }
+  argp.push_back(nullptr);
+  const std::string dir = cwd.string();
+
+  int outPipe[2];
+  int errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid_ == 0) {
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    if (::chdir(dir.c_str()) != 0) {
+      ::_exit(127);
+    }
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  out_.fd = outPipe[0];
+  err_.fd = errPipe[0];
+  out_.reader = std::thread([this] { Read(out_); });
+  err_.reader = std::thread([this] { Read(err_); });
+}
+
+Process::~Process() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    Wait(std::chrono::seconds(5));
+  }
+  for (Stream* s : {&out_, &err_}) {
+    if (s->reader.joinable()) {
+      s->reader.join();
+    }
+    ::close(s->fd);
+  }
+}
+
+void Process::Read(Stream& stream) {
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(stream.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    if (n <= 0) {
+      stream.closed = true;
+      changed_.notify_all();
+      return;
+    }
+    stream.data.append(buffer, static_cast<std::size_t>(n));
+    changed_.notify_all();
+  }
+}
+
+std::string Process::Stdout() const {
+  std::lock_guard lock(mutex_);
+  return out_.data;
+}
+
+std::string Process::Stderr() const {
+  std::lock_guard lock(mutex_);
+  return err_.data;
+}
+
+bool Process::WaitFor(const Stream& stream, const std::string& needle,
+                      std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] {
+    return stream.data.find(needle) != std::string::npos || stream.closed;
+  });
+  return stream.data.find(needle) != std::string::npos;
+}
+
+bool Process::WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout) {
+  return WaitFor(err_, needle, timeout);
+}
+
+bool Process::WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout) {
+  return WaitFor(out_, needle, timeout);
+}
+
+void Process::Signal(int signal) { ::kill(pid_, signal); }
+
+Process::Exit Process::Wait(std::chrono::milliseconds timeout) {
+  if (reaped_) {
+    return exit_;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (true) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      exit_.timedOut = true;
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  reaped_ = true;
+  if (WIFEXITED(status)) {
+    exit_.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit_.signal = WTERMSIG(status);
+  }
+  // The output is complete once both pipes are closed.
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::seconds(5), [&] { return out_.closed && err_.closed; });
+  return exit_;
+}
+
+Process::Exit RunProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                         std::string* out, std::string* err,
+                         const std::map<std::string, std::string>& env) {
+  Process process(argv, cwd, env);
+  const Process::Exit exit = process.Wait();
+  if (out != nullptr) {
+    *out = process.Stdout();
+  }
+  if (err != nullptr) {
+    *err = process.Stderr();
+  }
+  return exit;
+}
+
+}  // namespace tavro::testing

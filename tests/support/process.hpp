@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavro::testing {
+
+// A child process with its standard output and error captured.
+class Process {
+ public:
+  struct Exit {
+    int status = -1;  // exit status, or -1 when ended by a signal
+    int signal = 0;   // the signal that ended it, or 0
+    bool timedOut = false;
+  };
+
+  // Starts `argv[0]` (a path) in `cwd` with the current environment plus `env`.
+  Process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+          const std::map<std::string, std::string>& env = {});
+  ~Process();  // kills the child if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+  // Waits until standard error (or output) contains `needle`; false on timeout
+  // or when the stream ended without it.
+  bool WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout);
+  bool WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout);
+
+  void Signal(int signal);
+
+  // Waits for the child to end; kills it after `timeout`.
+  Exit Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  struct Stream {
+    int fd = -1;
+    std::string data;
+    bool closed = false;
+    std::thread reader;
+  };
+  void Read(Stream& stream);
+  bool WaitFor(const Stream& stream, const std::string& needle, std::chrono::milliseconds timeout);
+
+  int pid_ = -1;
+  bool reaped_ = false;
+  Exit exit_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  Stream out_;
+  Stream err_;
+};
+
+// Runs a process to its end.
+Process::Exit RunProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                         std::string* out, std::string* err,
+                         const std::map<std::string, std::string>& env = {});
+
+}  // namespace tavro::testing

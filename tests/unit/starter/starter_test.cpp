@@ -1,0 +1,46 @@
+#include "starter/starter.hpp"
+
+#include <stdexcept>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+#include "support/recording_handler.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavro::starter {
+namespace {
+
+using ::testing::ElementsAre;
+
+class StarterTest : public ::testing::Test {
+ protected:
+  StarterTest() { testing::WriteFile(dir_ / "conf.json", "{}"); }
+  std::vector<std::string> Args() {
+    return {"probe", "-confFilePath", (dir_ / "conf.json").string()};
+  }
+
+  testing::TempDir dir_;
+  testing::LogCapture capture_;
+  testing::RecordingHandler handler_;
+};
+
+TEST_F(StarterTest, DestroysTheHandlerWhenTheWebFrontReturns) {
+  Start(handler_, Args(), [&](api::Handler&, const model::config::ServerConfig&) {
+    handler_.Record("WebFront");
+  });
+  EXPECT_THAT(handler_.Calls(), ElementsAre("Init()", "WebFront", "Destroy"));
+}
+
+TEST_F(StarterTest, DestroysTheHandlerWhenTheSequenceThrows) {
+  EXPECT_THROW(Start(handler_, Args(),
+                     [](api::Handler&, const model::config::ServerConfig&) {
+                       throw std::runtime_error("web front failed");
+                     }),
+               std::runtime_error);
+  EXPECT_THAT(handler_.Calls(), ElementsAre("Init()", "Destroy"));
+}
+
+}  // namespace
+}  // namespace tavro::starter
