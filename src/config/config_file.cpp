@@ -21,14 +21,19 @@ model::Result<Config> WithSchema(Decode decode) {
   auto& server = config.Server;
   auto& log = config.Log;
   const Member serverMembers[] = {
-      {"server_port", &server.Port},      {"use_ssl", &server.UseSSL},
-      {"cert_file_path", &server.CertFilePath}, {"key_file_path", &server.KeyFilePath},
-      {"use_ws", &server.UseWs},          {"allowed_hosts", &server.AllowedHosts},
+      {"server_port", &server.Port},
+      {"use_ssl", &server.UseSSL},
+      {"cert_file_path", &server.CertFilePath},
+      {"key_file_path", &server.KeyFilePath},
+      {"use_ws", &server.UseWs},
+      {"allowed_hosts", &server.AllowedHosts},
   };
   const Member deviceMembers[] = {{"serial_port", &config.Device.SerialPort}};
   const Member logMembers[] = {
-      {"write_to_file", &log.WriteToFile}, {"log_file_path", &log.LogFilePath},
-      {"max_size", &log.MaxSize},          {"max_backups", &log.MaxBackups},
+      {"write_to_file", &log.WriteToFile},
+      {"log_file_path", &log.LogFilePath},
+      {"max_size", &log.MaxSize},
+      {"max_backups", &log.MaxBackups},
       {"max_age", &log.MaxAge},
   };
   const ObjectSchema serverSchema{serverMembers};
@@ -42,7 +47,9 @@ model::Result<Config> WithSchema(Decode decode) {
   return config;
 }
 
-std::string ErrnoText(int error) { return std::system_category().message(error); }
+std::string ErrnoText(int error) {
+  return std::system_category().message(error);
+}
 
 }  // namespace
 
@@ -73,9 +80,8 @@ void redefineConfig(Config& config) {
 }
 
 model::Result<Config> DecodeConfig(std::string_view text) {
-  return WithSchema([&](const ObjectSchema& schema) {
-    return model::json::DecodeObject(text, schema);
-  });
+  return WithSchema(
+      [&](const ObjectSchema& schema) { return model::json::DecodeObject(text, schema); });
 }
 
 model::Result<Config> ReadConfigFile(const std::string& path) {

@@ -15,6 +15,8 @@ LogFileCheck& LogFileCheck::operator=(LogFileCheck&& other) noexcept {
   return *this;
 }
 
-LogFileCheck::~LogFileCheck() { Close(); }
+LogFileCheck::~LogFileCheck() {
+  Close();
+}
 
 }  // namespace tavro::initializer

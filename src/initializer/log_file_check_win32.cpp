@@ -1,6 +1,5 @@
 #include <windows.h>
 
-
 #include "initializer/log_file_check.hpp"
 #include "text/windows.hpp"
 

@@ -39,7 +39,9 @@ std::string_view ExpectedName(const Member& member) {
   return kNames[member.target.index()];
 }
 
-constexpr char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr char ToLowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
@@ -330,7 +332,9 @@ ObjectDecoder::ObjectDecoder(const ObjectSchema& schema) : impl_(std::make_uniqu
 
 ObjectDecoder::~ObjectDecoder() = default;
 
-Result<bool> ObjectDecoder::Write(std::string_view piece) { return impl_->Write(piece, true); }
+Result<bool> ObjectDecoder::Write(std::string_view piece) {
+  return impl_->Write(piece, true);
+}
 
 Status ObjectDecoder::Finish() {
   auto done = impl_->Write({}, false);

@@ -6,7 +6,9 @@
 namespace tavro::starter {
 namespace {
 
-extern "C" void ExitWithStatus2(int) { ::_exit(2); }
+extern "C" void ExitWithStatus2(int) {
+  ::_exit(2);
+}
 
 }  // namespace
 

@@ -12,6 +12,8 @@ BOOL WINAPI ExitWithStatus2(DWORD) {
 
 }  // namespace
 
-void ExitOnConsoleInterrupt() { SetConsoleCtrlHandler(ExitWithStatus2, TRUE); }
+void ExitOnConsoleInterrupt() {
+  SetConsoleCtrlHandler(ExitWithStatus2, TRUE);
+}
 
 }  // namespace tavro::starter

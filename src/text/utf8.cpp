@@ -57,8 +57,9 @@ bool IsPrint(char32_t rune) noexcept {
   if (r < 0x80) {
     return r >= 0x20 && r < 0x7F;
   }
-  const auto* it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
-                                    [](std::uint32_t v, const Range& range) { return v < range.lo; });
+  const auto* it =
+      std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
+                       [](std::uint32_t v, const Range& range) { return v < range.lo; });
   return it != std::begin(kPrintable) && r <= std::prev(it)->hi;
 }
 

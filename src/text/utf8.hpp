@@ -37,12 +37,11 @@ constexpr DecodedRune DecodeRune(std::string_view s) noexcept {
   }
   if (b0 < 0xF0) {
     // E0 needs A0..BF (no overlong), ED needs 80..9F (no surrogates).
-    if (!cont(1) || !cont(2) || (b0 == 0xE0 && byte(1) < 0xA0) ||
-        (b0 == 0xED && byte(1) > 0x9F)) {
+    if (!cont(1) || !cont(2) || (b0 == 0xE0 && byte(1) < 0xA0) || (b0 == 0xED && byte(1) > 0x9F)) {
       return kInvalid;
     }
-    return {static_cast<char32_t>((b0 & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F)),
-            3, true};
+    return {static_cast<char32_t>((b0 & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F)), 3,
+            true};
   }
   if (b0 < 0xF5) {
     // F0 needs 90..BF (no overlong), F4 needs 80..8F (not past U+10FFFF).

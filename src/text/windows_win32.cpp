@@ -37,8 +37,8 @@ std::string SystemErrorMessage(unsigned long code) {
     out = FromWide(std::wstring_view(buffer, length));
     LocalFree(buffer);
   }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.' ||
-                          out.back() == ' ')) {
+  while (!out.empty() &&
+         (out.back() == '\n' || out.back() == '\r' || out.back() == '.' || out.back() == ' ')) {
     out.pop_back();
   }
   return out.empty() ? "Win32 error " + std::to_string(code) : out;

@@ -7,12 +7,11 @@
 //   fatal             end with a fatal entry, as a failing web server does
 //   log               write PROBE_LOG_ENTRIES entries of PROBE_LOG_BYTES bytes,
 //                     print "logged" on standard output, then serve forever
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 
 #include "config/config.hpp"
 #include "log/log.hpp"

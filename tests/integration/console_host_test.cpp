@@ -1,8 +1,7 @@
-#include <signal.h>
-
 #include <chrono>
 #include <ctime>
 #include <regex>
+#include <signal.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -71,12 +70,13 @@ TEST_F(ConsoleHostTest, LogsBannerAndConfigurationThenInitialisesAndDestroys) {
   EXPECT_EQ(run.out, "Init()\nDestroy\n");
   EXPECT_TRUE(std::regex_match(
       run.err,
-      std::regex(std::string("^") + kDate +
-                 R"(Application: Tavro client extension\. Version: "1\.0\.2"\n)" + kDate +
-                 R"(Config: \n)"
-                 R"(Server config: port - 5000, use ssl - false, certificate file path - cert\.pem, key file path - key\.pem, use ws - false, allowed hosts - \[\*\]\n)"
-                 R"(Device config: serial port - \n)"
-                 R"(Log config: write to file - false, log file path - , max size - 5, max backups - 3, max age - 14\n$)")))
+      std::regex(
+          std::string("^") + kDate +
+          R"(Application: Tavro client extension\. Version: "1\.0\.2"\n)" + kDate +
+          R"(Config: \n)"
+          R"(Server config: port - 5000, use ssl - false, certificate file path - cert\.pem, key file path - key\.pem, use ws - false, allowed hosts - \[\*\]\n)"
+          R"(Device config: serial port - \n)"
+          R"(Log config: write to file - false, log file path - , max size - 5, max backups - 3, max age - 14\n$)")))
       << run.err;
 }
 
@@ -117,7 +117,8 @@ TEST_F(ConsoleHostTest, UnreadableConfigurationIsFatal) {
     const Run run = RunProbe({});
     EXPECT_EQ(run.exit.status, 1);
     EXPECT_THAT(run.out, IsEmpty());  // neither Init nor Destroy
-    EXPECT_THAT(run.err, testing::FullyMatches(std::string("^") + kDate + "Config read error: .*\n$"));
+    EXPECT_THAT(run.err,
+                testing::FullyMatches(std::string("^") + kDate + "Config read error: .*\n$"));
     EXPECT_THAT(run.err, HasSubstr(c.error));
     EXPECT_FALSE(fs::exists(dir_ / "x.log"));
   }
@@ -126,8 +127,8 @@ TEST_F(ConsoleHostTest, UnreadableConfigurationIsFatal) {
 TEST_F(ConsoleHostTest, BadCommandLineExitsWithUsageBeforeReadingTheFile) {
   // The file is not JSON: reading it would end in a configuration error instead.
   testing::WriteFile(dir_ / "conf.json", "not json");
-  const std::vector<std::vector<std::string>> cases = {
-      {"-h"}, {"-help"}, {"--help"}, {"-bogus"}, {"-confFilePath"}, {"---x"}};
+  const std::vector<std::vector<std::string>> cases = {{"-h"},     {"-help"},         {"--help"},
+                                                       {"-bogus"}, {"-confFilePath"}, {"---x"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args.front());
     const Run run = RunProbe(args);
@@ -143,11 +144,12 @@ TEST_F(ConsoleHostTest, BadCommandLineExitsWithUsageBeforeReadingTheFile) {
 TEST_F(ConsoleHostTest, UnopenableLogFileIsFatal) {
   for (const std::string path : {"missing-dir/ext.log", ""}) {
     SCOPED_TRACE(path);
-    const Run run = RunWithConfig(R"({"log": {"write_to_file": true, "log_file_path": ")" + path +
-                                  R"("}})");
+    const Run run =
+        RunWithConfig(R"({"log": {"write_to_file": true, "log_file_path": ")" + path + R"("}})");
     EXPECT_EQ(run.exit.status, 1);
     EXPECT_THAT(run.out, IsEmpty());
-    EXPECT_THAT(run.err, testing::FullyMatches(std::string("^") + kDate + "Error opening log file: open " +
+    EXPECT_THAT(run.err,
+                testing::FullyMatches(std::string("^") + kDate + "Error opening log file: open " +
                                       path + ": No such file or directory\n$"));
   }
   EXPECT_FALSE(fs::exists(dir_ / "missing-dir"));
@@ -159,10 +161,11 @@ TEST_F(ConsoleHostTest, LogFileIsAppendedToAndStandardErrorStaysQuiet) {
   EXPECT_EQ(run.exit.status, 0);
   EXPECT_THAT(run.err, IsEmpty());
   const std::string log = testing::ReadFile(dir_ / "ext.log");
-  EXPECT_THAT(log, testing::FullyMatches(std::string("line from the last run\n") + kDate +
-                                "Application: Tavro client extension\\. Version: \"1\\.0\\.2\"\n" +
-                                kDate + "Config: \nServer config: .*\nDevice config: .*\n" +
-                                "Log config: write to file - true, log file path - ext\\.log, .*\n"));
+  EXPECT_THAT(log, testing::FullyMatches(
+                       std::string("line from the last run\n") + kDate +
+                       "Application: Tavro client extension\\. Version: \"1\\.0\\.2\"\n" + kDate +
+                       "Config: \nServer config: .*\nDevice config: .*\n" +
+                       "Log config: write to file - true, log file path - ext\\.log, .*\n"));
 }
 
 TEST_F(ConsoleHostTest, LogFileRotatesToUtcStampedBackupsAndKeepsMaxBackups) {

@@ -27,11 +27,17 @@ class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> entries_;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { log::SetSink(sink_); }
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+  log::SetSink(sink_);
+}
 
-LogCapture::~LogCapture() { log::SetSink(log::MakeStderrSink()); }
+LogCapture::~LogCapture() {
+  log::SetSink(log::MakeStderrSink());
+}
 
-std::vector<std::string> LogCapture::Entries() const { return sink_->Entries(); }
+std::vector<std::string> LogCapture::Entries() const {
+  return sink_->Entries();
+}
 
 std::vector<std::string> LogCapture::Messages() const {
   std::vector<std::string> messages;

@@ -1,12 +1,11 @@
 #include "support/process.hpp"
 
+#include <cstring>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstring>
-#include <stdexcept>
 
 extern char** environ;
 
@@ -109,9 +108,8 @@ std::string Process::Stderr() const {
 bool Process::WaitFor(const Stream& stream, const std::string& needle,
                       std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] {
-    return stream.data.find(needle) != std::string::npos || stream.closed;
-  });
+  changed_.wait_for(lock, timeout,
+                    [&] { return stream.data.find(needle) != std::string::npos || stream.closed; });
   return stream.data.find(needle) != std::string::npos;
 }
 
@@ -123,7 +121,9 @@ bool Process::WaitForStdout(const std::string& needle, std::chrono::milliseconds
   return WaitFor(out_, needle, timeout);
 }
 
-void Process::Signal(int signal) { ::kill(pid_, signal); }
+void Process::Signal(int signal) {
+  ::kill(pid_, signal);
+}
 
 Process::Exit Process::Wait(std::chrono::milliseconds timeout) {
   if (reaped_) {

@@ -3,7 +3,9 @@
 namespace tavro::model::config {
 namespace {
 
-std::string Bool(bool value) { return value ? "true" : "false"; }
+std::string Bool(bool value) {
+  return value ? "true" : "false";
+}
 
 }  // namespace
 
@@ -13,7 +15,9 @@ std::string ServerConfig::String() const {
          ", use ws - " + Bool(UseWs) + ", allowed hosts - [" + AllowedHosts + "]";
 }
 
-std::string DeviceConfig::String() const { return "serial port - " + SerialPort; }
+std::string DeviceConfig::String() const {
+  return "serial port - " + SerialPort;
+}
 
 std::string LogConfig::String() const {
   return "write to file - " + Bool(WriteToFile) + ", log file path - " + LogFilePath +

@@ -54,7 +54,8 @@ TEST(LogTest, PrintsMessagesVerbatimWithTheLocalTime) {
   Printf("Decode error: {}", Quote("bad\x01"));
   const auto entries = capture.Entries();
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_TRUE(std::regex_match(entries[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 100% \{\} %v %q\n)")))
+  EXPECT_TRUE(std::regex_match(entries[0],
+                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 100% \{\} %v %q\n)")))
       << entries[0];
   EXPECT_THAT(capture.Messages(), ElementsAre("100% {} %v %q", R"(Decode error: "bad\x01")"));
 }

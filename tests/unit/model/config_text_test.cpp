@@ -1,6 +1,6 @@
-#include "model/config/config.hpp"
-
 #include <gtest/gtest.h>
+
+#include "model/config/config.hpp"
 
 namespace tavro::model::config {
 namespace {

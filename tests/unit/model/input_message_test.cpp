@@ -8,7 +8,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-TEST(InputMessageTest, TextForm) { EXPECT_EQ(InputMessage{"hello"}.String(), "Type - hello"); }
+TEST(InputMessageTest, TextForm) {
+  EXPECT_EQ(InputMessage{"hello"}.String(), "Type - hello");
+}
 
 TEST(InputMessageTest, ReadsTheTypeOfTheFirstValue) {
   struct Case {
@@ -20,8 +22,8 @@ TEST(InputMessageTest, ReadsTheTypeOfTheFirstValue) {
       {R"({"type":"readers","data":[1,{"x":null}],"other":true})", "readers"},
       {R"({"TYPE":"readers"})", "readers"},
       {R"({"tYpE":"Readers"})", "Readers"},
-      {R"({"type":"a","type":"b"})", "b"},      // a later duplicate wins
-      {R"({"type":"a","type":null})", "a"},     // null leaves it unchanged
+      {R"({"type":"a","type":"b"})", "b"},   // a later duplicate wins
+      {R"({"type":"a","type":null})", "a"},  // null leaves it unchanged
       {R"({})", ""},
       {R"({"other":"readers"})", ""},
       {" \n\t{\"type\":\"readers\"} trailing {garbage", "readers"},  // first value only

@@ -24,21 +24,22 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"", R"("")"}, StringCase{"plain text 123", R"("plain text 123")"},
         StringCase{"q\"b\\s/", R"("q\"b\\s/")"},  // the solidus stays
         StringCase{"\n\r\t", R"("\n\r\t")"},
-        StringCase{std::string("\0\x01\x08\x0B\x0C\x1F", 6), R"("\u0000\u0001\u0008\u000b\u000c\u001f")"},
+        StringCase{std::string("\0\x01\x08\x0B\x0C\x1F", 6),
+                   R"("\u0000\u0001\u0008\u000b\u000c\u001f")"},
         StringCase{"\x7F", "\"\x7F\""},  // DEL is not escaped
         StringCase{"<script>&</script>", R"("\u003cscript\u003e\u0026\u003c/script\u003e")"},
         StringCase{"Иванов Пётр", R"("Иванов Пётр")"}, StringCase{"😀", R"("😀")"},
         StringCase{"\u2027\u2028\u2029\u202A", "\"\u2027\\u2028\\u2029\u202A\""},
         StringCase{"\uFFFD", "\"\uFFFD\""},  // a real U+FFFD passes unchanged
         // Every byte outside valid UTF-8 becomes \ufffd on its own.
-        StringCase{"a\xFF" "b", R"("a\ufffdb")"}, StringCase{"\x80", R"("\ufffd")"},
-        StringCase{"\xC0\xAF", R"("\ufffd\ufffd")"},              // overlong '/'
-        StringCase{"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},    // overlong 3-byte
-        StringCase{"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},    // surrogate D800
-        StringCase{"\xED\xBF\xBF" "x", R"("\ufffd\ufffd\ufffdx")"},  // surrogate DFFF
-        StringCase{"\xD0", R"("\ufffd")"},                        // truncated at end
-        StringCase{"\xE4\xB8" "<", R"("\ufffd\ufffd\u003c")"},    // truncated before ASCII
-        StringCase{"\xF0\x9F\x98" "\xD0\x96", R"("\ufffd\ufffd\ufffdЖ")"},
+        StringCase{"a\xFF\x62", R"("a\ufffdb")"}, StringCase{"\x80", R"("\ufffd")"},
+        StringCase{"\xC0\xAF", R"("\ufffd\ufffd")"},                 // overlong '/'
+        StringCase{"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},       // overlong 3-byte
+        StringCase{"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},       // surrogate D800
+        StringCase{"\xED\xBF\xBF\x78", R"("\ufffd\ufffd\ufffdx")"},  // surrogate DFFF
+        StringCase{"\xD0", R"("\ufffd")"},                           // truncated at end
+        StringCase{"\xE4\xB8\x3C", R"("\ufffd\ufffd\u003c")"},       // truncated before ASCII
+        StringCase{"\xF0\x9F\x98\xD0\x96", R"("\ufffd\ufffd\ufffdЖ")"},
         StringCase{"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"}));  // past U+10FFFF
 
 TEST(JsonTextTest, PolicyHasEveryMemberInOrderWithoutSpaces) {

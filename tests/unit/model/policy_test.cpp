@@ -73,11 +73,16 @@ TEST(PolicyTest, EqualityCoversEveryField) {
   EXPECT_EQ(base, Policy(base));
 
   void (*const changes[])(Policy&) = {
-      [](Policy& p) { p.Device += "x"; },     [](Policy& p) { p.Card += "x"; },
-      [](Policy& p) { p.Name += "x"; },       [](Policy& p) { p.Surname += "x"; },
-      [](Policy& p) { p.Patronymic += "x"; }, [](Policy& p) { p.BirthDate += "x"; },
-      [](Policy& p) { p.Gender = 2; },        [](Policy& p) { p.Type += "x"; },
-      [](Policy& p) { p.Number += "x"; },     [](Policy& p) { p.IssueDate += "x"; },
+      [](Policy& p) { p.Device += "x"; },
+      [](Policy& p) { p.Card += "x"; },
+      [](Policy& p) { p.Name += "x"; },
+      [](Policy& p) { p.Surname += "x"; },
+      [](Policy& p) { p.Patronymic += "x"; },
+      [](Policy& p) { p.BirthDate += "x"; },
+      [](Policy& p) { p.Gender = 2; },
+      [](Policy& p) { p.Type += "x"; },
+      [](Policy& p) { p.Number += "x"; },
+      [](Policy& p) { p.IssueDate += "x"; },
       [](Policy& p) { p.InsuranceNumber += "x"; },
   };
   for (std::size_t i = 0; i < std::size(changes); ++i) {

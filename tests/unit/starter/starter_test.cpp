@@ -27,9 +27,8 @@ class StarterTest : public ::testing::Test {
 };
 
 TEST_F(StarterTest, DestroysTheHandlerWhenTheWebFrontReturns) {
-  Start(handler_, Args(), [&](api::Handler&, const model::config::ServerConfig&) {
-    handler_.Record("WebFront");
-  });
+  Start(handler_, Args(),
+        [&](api::Handler&, const model::config::ServerConfig&) { handler_.Record("WebFront"); });
   EXPECT_THAT(handler_.Calls(), ElementsAre("Init()", "WebFront", "Destroy"));
 }
 

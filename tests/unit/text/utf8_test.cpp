@@ -47,15 +47,15 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"\xFF", kReplacementChar, 1, false},
                       DecodeCase{"\xD0", kReplacementChar, 1, false},          // truncated at end
                       DecodeCase{"\xE4\xB8", kReplacementChar, 1, false},      // truncated 3-byte
-                      DecodeCase{"\xE4\xB8" "A", kReplacementChar, 1, false},  // cut by ASCII
+                      DecodeCase{"\xE4\xB8\x41", kReplacementChar, 1, false},  // cut by ASCII
                       DecodeCase{"\xF0\x9F\x98", kReplacementChar, 1, false}));
 
 TEST(ToValidUtf8Test, ReplacesEachInvalidByteAndKeepsValidText) {
   EXPECT_EQ(ToValidUtf8("plain"), "plain");
   EXPECT_EQ(ToValidUtf8("Иван"), "Иван");
-  EXPECT_EQ(ToValidUtf8("a\xFF" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(ToValidUtf8("a\xFF\x62"), "a\uFFFDb");
   EXPECT_EQ(ToValidUtf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");
-  EXPECT_EQ(ToValidUtf8("\xE4\xB8" "A"), "\uFFFD\uFFFD" "A");
+  EXPECT_EQ(ToValidUtf8("\xE4\xB8\x41"), "\uFFFD\uFFFDA");
 }
 
 TEST(IsPrintTest, FollowsTheUnicodeCategories) {
@@ -64,14 +64,14 @@ TEST(IsPrintTest, FollowsTheUnicodeCategories) {
     bool printable;
   };
   const Case cases[] = {
-      {U' ', true},      {U'~', true},     {U'A', true},      {0x00, false},    {0x1F, false},
-      {0x7F, false},     {0x85, false},    {0xA0, false},     // no-break space is Zs, not ' '
-      {0xA1, true},      {0xAD, false},    // soft hyphen is Cf
-      {0x416, true},     {0x301, true},    // combining acute is a mark
-      {0x378, false},    // unassigned
-      {0x2028, false},   {0x2029, false},  {0x200B, false},   {0xFEFF, false}, {0xE000, false},
-      {0xFFFD, true},    {0x1F600, true},  {0x20000, true},   // inside a CJK range
-      {0xE0001, false},  {0x10FFFF, false},
+      {U' ', true},     {U'~', true},      {U'A', true},    {0x00, false},   {0x1F, false},
+      {0x7F, false},    {0x85, false},     {0xA0, false},  // no-break space is Zs, not ' '
+      {0xA1, true},     {0xAD, false},                     // soft hyphen is Cf
+      {0x416, true},    {0x301, true},                     // combining acute is a mark
+      {0x378, false},                                      // unassigned
+      {0x2028, false},  {0x2029, false},   {0x200B, false}, {0xFEFF, false}, {0xE000, false},
+      {0xFFFD, true},   {0x1F600, true},   {0x20000, true},  // inside a CJK range
+      {0xE0001, false}, {0x10FFFF, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsPrint(c.rune), c.printable) << std::hex << static_cast<unsigned>(c.rune);
