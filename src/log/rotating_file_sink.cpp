@@ -73,7 +73,9 @@ std::optional<BackupTimePoint> ParseStamp(std::string_view stamp) {
   return sys_days{date} + hours{*h} + minutes{*mi} + seconds{*s} + milliseconds{*ms};
 }
 
-std::string ErrnoText() { return std::system_category().message(errno); }
+std::string ErrnoText() {
+  return std::system_category().message(errno);
+}
 
 // Creates `dir` and any missing parents with mode 0755 (less what the umask takes).
 void CreateDirectories(const fs::path& dir) {
@@ -131,7 +133,10 @@ fs::path BackupPath(const fs::path& file, system_clock::time_point time) {
 std::optional<BackupTimePoint> BackupTime(const fs::path& file, std::string_view fileName) {
   const auto [base, ext] = SplitName(file);
   const std::string prefix = base + "-";
-  for (const std::string_view suffix : {std::string_view(ext), std::string_view(ext + ".gz")}) {
+  // Named, not a temporary in the loop's range: before C++23 (and still in
+  // GCC 12) such a temporary is gone before the loop body reads it.
+  const std::string compressedExt = ext + std::string(kCompressedSuffix);
+  for (const std::string_view suffix : {std::string_view(ext), std::string_view(compressedExt)}) {
     if (fileName.size() == prefix.size() + kStampLength + suffix.size() &&
         fileName.starts_with(prefix) && fileName.ends_with(suffix)) {
       if (auto time = ParseStamp(fileName.substr(prefix.size(), kStampLength))) {
@@ -308,8 +313,10 @@ void RotatingFileSink::RemoveOldBackups() {
       settings_.file.has_parent_path() ? settings_.file.parent_path() : fs::path(".");
   std::vector<Backup> backups;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    // Only what is itself a directory is skipped; a link to one is removed
+    // like any file, and what it points at stays.
     std::error_code typeError;
-    if (it->is_directory(typeError)) {
+    if (fs::is_directory(it->symlink_status(typeError))) {
       continue;
     }
     std::string name = ToUtf8(it->path().filename());
@@ -343,10 +350,13 @@ void RotatingFileSink::RemoveOldBackups() {
     }
   }
   if (settings_.maxAgeDays > 0) {
-    const auto cutoff = std::chrono::floor<std::chrono::milliseconds>(clock_()) -
-                        std::chrono::days(settings_.maxAgeDays);
+    // In milliseconds, where even the largest age cannot overflow, yet exact:
+    // a backup a fraction of a millisecond past the limit is past it.
+    const system_clock::time_point now = clock_();
+    const BackupTimePoint nowMs = std::chrono::floor<std::chrono::milliseconds>(now);
+    const BackupTimePoint cutoff = nowMs - std::chrono::days(settings_.maxAgeDays);
     for (const Backup* backup : remaining) {
-      if (backup->time < cutoff) {
+      if (backup->time < cutoff || (backup->time == cutoff && now > nowMs)) {
         remove.push_back(backup);
       }
     }

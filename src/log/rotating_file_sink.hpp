@@ -21,11 +21,13 @@ namespace tavro::log {
 
 struct RotationSettings {
   std::filesystem::path file;
-  std::int32_t maxSizeMiB = 5;  // negative: every entry is too long, nothing is written
-  std::int32_t maxBackups = 3;  // 0 or negative: no limit by count
+  std::int32_t maxSizeMiB = 5;   // negative: every entry is too long, nothing is written
+  std::int32_t maxBackups = 3;   // 0 or negative: no limit by count
   std::int32_t maxAgeDays = 14;  // 0 or negative: no limit by age
 };
 
+// The clock of backup names and ages; the background clean-up calls it too,
+// so it must be safe to call from another thread.
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 using BackupTimePoint = std::chrono::sys_time<std::chrono::milliseconds>;
 
@@ -74,7 +76,6 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   const Cleanup cleanup_;
   std::ofstream file_;
   std::uint64_t size_ = 0;
-  std::string formatted_;
 
   std::mutex cleanupMutex_;
   std::condition_variable cleanupChanged_;
