@@ -15,6 +15,7 @@ struct ServerConfig {
   std::string AllowedHosts;  // "allowed_hosts": comma-separated origin hosts, "*" for all
 
   std::string String() const;
+  bool operator==(const ServerConfig&) const = default;
 };
 
 // Settings of the device handler ("device").
@@ -22,6 +23,7 @@ struct DeviceConfig {
   std::string SerialPort;  // "serial_port"
 
   std::string String() const;
+  bool operator==(const DeviceConfig&) const = default;
 };
 
 // Where the log goes ("log").
@@ -33,6 +35,7 @@ struct LogConfig {
   std::int32_t MaxAge = 0;      // "max_age", days
 
   std::string String() const;
+  bool operator==(const LogConfig&) const = default;
 };
 
 struct Config {
@@ -42,6 +45,7 @@ struct Config {
 
   // The multi-line form written to the log at start-up; it begins with a line break.
   std::string String() const;
+  bool operator==(const Config&) const = default;
 };
 
 }  // namespace tavro::model::config

@@ -4,6 +4,13 @@
 #include "config/config.hpp"
 #include "support/temp_dir.hpp"
 
+namespace tavro::model::config {
+// Failures show the configuration in its log form.
+void PrintTo(const Config& config, std::ostream* out) {
+  *out << config.String();
+}
+}  // namespace tavro::model::config
+
 namespace tavro::config {
 namespace {
 
@@ -21,42 +28,38 @@ Config Defaulted(std::string_view text) {
   return *config;
 }
 
-TEST(ConfigFileTest, EmptyObjectGetsEveryDefault) {
-  const Config c = Defaulted("{}");
-  EXPECT_EQ(c.Server.Port, 5000);
-  EXPECT_FALSE(c.Server.UseSSL);
-  EXPECT_EQ(c.Server.CertFilePath, "cert.pem");
-  EXPECT_EQ(c.Server.KeyFilePath, "key.pem");
-  EXPECT_FALSE(c.Server.UseWs);
-  EXPECT_EQ(c.Server.AllowedHosts, "*");
-  EXPECT_EQ(c.Device.SerialPort, "");
-  EXPECT_FALSE(c.Log.WriteToFile);
-  EXPECT_EQ(c.Log.LogFilePath, "");
-  EXPECT_EQ(c.Log.MaxSize, 5);
-  EXPECT_EQ(c.Log.MaxBackups, 3);
-  EXPECT_EQ(c.Log.MaxAge, 14);
-}
-
-TEST(ConfigFileTest, ReadsEveryKey) {
-  const Config c = Defaulted(R"({
+TEST(ConfigFileTest, EmptyObjectGetsEveryDefaultAndEveryKeyIsRead) {
+  EXPECT_EQ(Defaulted("{}"), (Config{.Server = {.Port = 5000,
+                                                .UseSSL = false,
+                                                .CertFilePath = "cert.pem",
+                                                .KeyFilePath = "key.pem",
+                                                .UseWs = false,
+                                                .AllowedHosts = "*"},
+                                     .Device = {.SerialPort = ""},
+                                     .Log = {.WriteToFile = false,
+                                             .LogFilePath = "",
+                                             .MaxSize = 5,
+                                             .MaxBackups = 3,
+                                             .MaxAge = 14}}));
+  EXPECT_EQ(Defaulted(R"({
     "server": {"server_port": 8443, "use_ssl": true, "cert_file_path": "c.pem",
                "key_file_path": "k.pem", "use_ws": true, "allowed_hosts": "mis.local,x:1"},
     "device": {"serial_port": "/dev/ttyUSB0"},
     "log": {"write_to_file": true, "log_file_path": "logs/ext.log", "max_size": 10,
             "max_backups": 7, "max_age": 30}
-  })");
-  EXPECT_EQ(c.Server.Port, 8443);
-  EXPECT_TRUE(c.Server.UseSSL);
-  EXPECT_EQ(c.Server.CertFilePath, "c.pem");
-  EXPECT_EQ(c.Server.KeyFilePath, "k.pem");
-  EXPECT_TRUE(c.Server.UseWs);
-  EXPECT_EQ(c.Server.AllowedHosts, "mis.local,x:1");
-  EXPECT_EQ(c.Device.SerialPort, "/dev/ttyUSB0");
-  EXPECT_TRUE(c.Log.WriteToFile);
-  EXPECT_EQ(c.Log.LogFilePath, "logs/ext.log");
-  EXPECT_EQ(c.Log.MaxSize, 10);
-  EXPECT_EQ(c.Log.MaxBackups, 7);
-  EXPECT_EQ(c.Log.MaxAge, 30);
+  })"),
+            (Config{.Server = {.Port = 8443,
+                               .UseSSL = true,
+                               .CertFilePath = "c.pem",
+                               .KeyFilePath = "k.pem",
+                               .UseWs = true,
+                               .AllowedHosts = "mis.local,x:1"},
+                    .Device = {.SerialPort = "/dev/ttyUSB0"},
+                    .Log = {.WriteToFile = true,
+                            .LogFilePath = "logs/ext.log",
+                            .MaxSize = 10,
+                            .MaxBackups = 7,
+                            .MaxAge = 30}}));
 }
 
 TEST(ConfigFileTest, DefaultsReplaceOnlyWhatTheirRuleSays) {

@@ -218,64 +218,42 @@ TEST_F(RotatingFileSinkTest, DoesNotCreateTheFileBeforeTheFirstEntry) {
 
 // At the first entry the file rotates once the entry reaches the maximum;
 // later, only once it would pass it.
-TEST_F(RotatingFileSinkTest, RotatesAnExistingFileTheFirstEntryWouldFill) {
+// At the first entry an existing file rotates when the entry would reach the
+// maximum; later, only when an entry would pass it.
+TEST_F(RotatingFileSinkTest, RotatesWhenTheNextEntryWouldFillTheFile) {
   struct Case {
     const char* name;
-    std::size_t existing;
-    std::size_t entry;
-    bool rotates;
-  };
-  const Case cases[] = {
-      {"one byte short", kMiB - 10, 9, false},
-      {"reaching the maximum", kMiB - 10, 10, true},
-      {"passing the maximum", kMiB - 10, 11, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const fs::path log = dir / "service.log";
-    const std::string existing = Entry(c.existing, 'o');
-    const std::string entry = Entry(c.entry, 'n');
-    WriteFile(log, existing);
-    RotatingFileSink sink({.file = log, .maxSizeMiB = 1, .maxBackups = 0, .maxAgeDays = 0},
-                          clock_.AsWallClock(), RotatingFileSink::Cleanup::Inline);
-
-    ASSERT_TRUE(sink.Write(entry));
-
-    if (c.rotates) {
-      EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"service.log", BackupName(log, kNow)}));
-      EXPECT_EQ(FileRuns(BackupPath(log, kNow)), Runs(existing));
-      EXPECT_EQ(FileRuns(log), Runs(entry));
-    } else {
-      EXPECT_EQ(Names(dir.path()), std::set<std::string>{"service.log"});
-      EXPECT_EQ(FileRuns(log), Runs(existing + entry));
-    }
-  }
-}
-
-TEST_F(RotatingFileSinkTest, RotatesOnlyWhenTheNextEntryWouldPassTheMaximum) {
-  struct Case {
-    const char* name;
+    bool firstIsOldFile;  // the first content was in the file before the sink opened it
+    std::size_t first;
     std::size_t second;
     bool rotates;
   };
   const Case cases[] = {
-      {"exactly reaching the maximum", kMiB - 600 * kKiB, false},
-      {"one byte past the maximum", kMiB - 600 * kKiB + 1, true},
+      {"old file, one byte short", true, kMiB - 10, 9, false},
+      {"old file, reaching the maximum", true, kMiB - 10, 10, true},
+      {"old file, passing the maximum", true, kMiB - 10, 11, true},
+      {"later entry exactly reaching the maximum", false, 600 * kKiB, kMiB - 600 * kKiB, false},
+      {"later entry one byte past the maximum", false, 600 * kKiB, kMiB - 600 * kKiB + 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path log = dir / "service.log";
-    const std::string first = Entry(600 * kKiB, 'a');
+    const std::string first = Entry(c.first, 'a');
     const std::string second = Entry(c.second, 'b');
+    if (c.firstIsOldFile) {
+      WriteFile(log, first);
+    }
     RotatingFileSink sink({.file = log, .maxSizeMiB = 1, .maxBackups = 0, .maxAgeDays = 0},
                           clock_.AsWallClock(), RotatingFileSink::Cleanup::Inline);
+    if (!c.firstIsOldFile) {
+      ASSERT_TRUE(sink.Write(first));
+    }
 
-    ASSERT_TRUE(sink.Write(first));
     ASSERT_TRUE(sink.Write(second));
 
     if (c.rotates) {
+      EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"service.log", BackupName(log, kNow)}));
       EXPECT_EQ(FileRuns(BackupPath(log, kNow)), Runs(first));
       EXPECT_EQ(FileRuns(log), Runs(second));
     } else {
