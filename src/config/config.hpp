@@ -15,6 +15,7 @@ inline constexpr std::int32_t DEFAULT_PORT = 5000;
 inline constexpr std::string_view DEFAULT_CERT_FILE_PATH = "cert.pem";
 inline constexpr std::string_view DEFAULT_KEY_FILE_PATH = "key.pem";
 inline constexpr std::string_view DEFAULT_ALLOWED_HOSTS = "*";
+inline constexpr std::string_view DEFAULT_LISTEN_ADDRESS = "localhost";
 inline constexpr std::int32_t DEFAULT_LOG_MAX_SIZE = 5;
 inline constexpr std::int32_t DEFAULT_LOG_MAX_BACKUPS = 3;
 inline constexpr std::int32_t DEFAULT_LOG_MAX_AGE = 14;
@@ -27,7 +28,7 @@ inline constexpr std::string_view DEFAULT_CONF_FILE_PATH = "conf.json";
 model::Result<model::config::Config> GetConfig(std::span<const std::string> args);
 
 // Applies the defaults in place: port, certificate path, key path, allowed
-// hosts, maximum size, maximum backups, maximum age.
+// hosts, listen address, maximum size, maximum backups, maximum age.
 void redefineConfig(model::config::Config& config);
 
 // Decodes the first JSON value of the file at `path` (UTF-8); no defaults.

@@ -27,6 +27,8 @@ model::Result<Config> WithSchema(Decode decode) {
       {"key_file_path", &server.KeyFilePath},
       {"use_ws", &server.UseWs},
       {"allowed_hosts", &server.AllowedHosts},
+      {"listen_address", &server.ListenAddress},
+      {"allow_any_host", &server.AllowAnyHost},
   };
   const Member deviceMembers[] = {{"serial_port", &config.Device.SerialPort}};
   const Member logMembers[] = {
@@ -67,6 +69,9 @@ void redefineConfig(Config& config) {
   }
   if (server.AllowedHosts.empty()) {
     server.AllowedHosts = DEFAULT_ALLOWED_HOSTS;
+  }
+  if (server.ListenAddress.empty()) {
+    server.ListenAddress = DEFAULT_LISTEN_ADDRESS;
   }
   if (log.MaxSize == 0) {
     log.MaxSize = DEFAULT_LOG_MAX_SIZE;

@@ -12,7 +12,8 @@ std::string Bool(bool value) {
 std::string ServerConfig::String() const {
   return "port - " + std::to_string(Port) + ", use ssl - " + Bool(UseSSL) +
          ", certificate file path - " + CertFilePath + ", key file path - " + KeyFilePath +
-         ", use ws - " + Bool(UseWs) + ", allowed hosts - [" + AllowedHosts + "]";
+         ", use ws - " + Bool(UseWs) + ", allowed hosts - [" + AllowedHosts + "]" +
+         ", listen address - " + ListenAddress + ", allow any host - " + Bool(AllowAnyHost);
 }
 
 std::string DeviceConfig::String() const {

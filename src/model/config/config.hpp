@@ -13,6 +13,8 @@ struct ServerConfig {
   std::string KeyFilePath;   // "key_file_path"
   bool UseWs = false;        // "use_ws"
   std::string AllowedHosts;  // "allowed_hosts": comma-separated origin hosts, "*" for all
+  std::string ListenAddress;  // "listen_address": "localhost", "0.0.0.0", "::" or one address
+  bool AllowAnyHost = false;  // "allow_any_host": no Host header check on loopback
 
   std::string String() const;
   bool operator==(const ServerConfig&) const = default;

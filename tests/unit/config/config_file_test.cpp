@@ -34,7 +34,9 @@ TEST(ConfigFileTest, EmptyObjectGetsEveryDefaultAndEveryKeyIsRead) {
                                                 .CertFilePath = "cert.pem",
                                                 .KeyFilePath = "key.pem",
                                                 .UseWs = false,
-                                                .AllowedHosts = "*"},
+                                                .AllowedHosts = "*",
+                                                .ListenAddress = "localhost",
+                                                .AllowAnyHost = false},
                                      .Device = {.SerialPort = ""},
                                      .Log = {.WriteToFile = false,
                                              .LogFilePath = "",
@@ -43,7 +45,8 @@ TEST(ConfigFileTest, EmptyObjectGetsEveryDefaultAndEveryKeyIsRead) {
                                              .MaxAge = 14}}));
   EXPECT_EQ(Defaulted(R"({
     "server": {"server_port": 8443, "use_ssl": true, "cert_file_path": "c.pem",
-               "key_file_path": "k.pem", "use_ws": true, "allowed_hosts": "mis.local,x:1"},
+               "key_file_path": "k.pem", "use_ws": true, "allowed_hosts": "mis.local,x:1",
+               "listen_address": "0.0.0.0", "allow_any_host": true},
     "device": {"serial_port": "/dev/ttyUSB0"},
     "log": {"write_to_file": true, "log_file_path": "logs/ext.log", "max_size": 10,
             "max_backups": 7, "max_age": 30}
@@ -53,7 +56,9 @@ TEST(ConfigFileTest, EmptyObjectGetsEveryDefaultAndEveryKeyIsRead) {
                                .CertFilePath = "c.pem",
                                .KeyFilePath = "k.pem",
                                .UseWs = true,
-                               .AllowedHosts = "mis.local,x:1"},
+                               .AllowedHosts = "mis.local,x:1",
+                               .ListenAddress = "0.0.0.0",
+                               .AllowAnyHost = true},
                     .Device = {.SerialPort = "/dev/ttyUSB0"},
                     .Log = {.WriteToFile = true,
                             .LogFilePath = "logs/ext.log",

@@ -43,7 +43,8 @@ TEST_F(InitializerTest, RunsTheSequenceInOrder) {
       capture.Messages(),
       ElementsAre("Application: Tavro client extension. Version: \"1.0.2\"",
                   "Config: \nServer config: port - 8080, use ssl - false, certificate file path - "
-                  "cert.pem, key file path - key.pem, use ws - false, allowed hosts - [*]\n"
+                  "cert.pem, key file path - key.pem, use ws - false, allowed hosts - [*], "
+                  "listen address - localhost, allow any host - false\n"
                   "Device config: serial port - COM3\n"
                   "Log config: write to file - false, log file path - , max size - 5, "
                   "max backups - 3, max age - 14"));

@@ -12,11 +12,14 @@ TEST(ConfigTextTest, FourLinesStartingWithALineBreak) {
               .CertFilePath = "cert.pem",
               .KeyFilePath = "key.pem",
               .UseWs = false,
-              .AllowedHosts = "*"};
+              .AllowedHosts = "*",
+              .ListenAddress = "localhost",
+              .AllowAnyHost = false};
   c.Log = {.WriteToFile = false, .LogFilePath = "", .MaxSize = 5, .MaxBackups = 3, .MaxAge = 14};
   EXPECT_EQ(c.String(),
             "\nServer config: port - 5000, use ssl - false, certificate file path - cert.pem, "
-            "key file path - key.pem, use ws - false, allowed hosts - [*]"
+            "key file path - key.pem, use ws - false, allowed hosts - [*], "
+            "listen address - localhost, allow any host - false"
             "\nDevice config: serial port - "
             "\nLog config: write to file - false, log file path - , max size - 5, "
             "max backups - 3, max age - 14");
@@ -28,10 +31,13 @@ TEST(ConfigTextTest, SectionsWriteTheirValuesAsTheyAre) {
                           .CertFilePath = "c 100%.pem",
                           .KeyFilePath = "%s",
                           .UseWs = true,
-                          .AllowedHosts = "a.local, b.local:8080,"})
+                          .AllowedHosts = "a.local, b.local:8080,",
+                          .ListenAddress = "::",
+                          .AllowAnyHost = true})
                 .String(),
             "port - -1, use ssl - true, certificate file path - c 100%.pem, key file path - %s, "
-            "use ws - true, allowed hosts - [a.local, b.local:8080,]");
+            "use ws - true, allowed hosts - [a.local, b.local:8080,], listen address - ::, "
+            "allow any host - true");
   EXPECT_EQ(DeviceConfig{"COM3"}.String(), "serial port - COM3");
   EXPECT_EQ((LogConfig{.WriteToFile = true,
                        .LogFilePath = "/var/log/ext 100%.log",

@@ -1,0 +1,148 @@
+#include "webserver/http.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include <boost/beast/core/string.hpp>
+
+namespace tavro::webserver {
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
+
+}  // namespace
+
+std::optional<std::string_view> Request::Header(std::string_view name) const {
+  if (fields == nullptr) {
+    return std::nullopt;
+  }
+  const auto it = fields->find(boost::beast::string_view(name.data(), name.size()));
+  if (it == fields->end()) {
+    return std::nullopt;
+  }
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+void Response::SetHeader(std::string_view name, std::string_view value) {
+  for (Field& field : headers_) {
+    if (SameName(field.name, name)) {
+      field.value.assign(value);
+      return;
+    }
+  }
+  headers_.push_back({std::string(name), std::string(value)});
+}
+
+void Response::DeleteHeader(std::string_view name) {
+  std::erase_if(headers_, [&](const Field& field) { return SameName(field.name, name); });
+}
+
+const std::string* Response::FindHeader(std::string_view name) const {
+  for (const Field& field : headers_) {
+    if (SameName(field.name, name)) {
+      return &field.value;
+    }
+  }
+  return nullptr;
+}
+
+void Response::Clear() {
+  status_ = 200;
+  headers_.clear();
+  body_.clear();
+  closeAfterReply_ = false;
+}
+
+void Response::Serialize(const Framing& framing, std::string_view date, std::string& out) const {
+  out.append(framing.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(std::to_string(status_));
+  out.push_back(' ');
+  out.append(ReasonPhrase(status_));
+  out.append("\r\n");
+  std::vector<const Field*> sorted;
+  sorted.reserve(headers_.size());
+  for (const Field& field : headers_) {
+    sorted.push_back(&field);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Field* a, const Field* b) { return a->name < b->name; });
+  for (const Field* field : sorted) {
+    out.append(field->name).append(": ").append(field->value).append("\r\n");
+  }
+  out.append("Date: ").append(date).append("\r\n");
+  // A HEAD answer carries the length the body would have, when there is one.
+  if (!framing.head || !body_.empty()) {
+    out.append("Content-Length: ").append(std::to_string(body_.size())).append("\r\n");
+  }
+  if (framing.close && framing.version == 11) {
+    out.append("Connection: close\r\n");
+  } else if (!framing.close && framing.version == 10 && framing.keepAlive10) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+  if (!framing.head) {
+    out.append(body_);
+  }
+}
+
+void Error(Response& response, std::string_view message, unsigned status) {
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.SetHeader("X-Content-Type-Options", "nosniff");
+  response.SetStatus(status);
+  response.Write(message);
+  response.Write("\n");
+}
+
+std::string_view ReasonPhrase(unsigned status) {
+  switch (status) {
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Request Entity Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string_view HttpDate() {
+  // Formatted once a second per thread: strftime is too slow for every answer.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cached[32];
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (now != cachedSecond) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto days = std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds{
+        std::chrono::seconds{now}});
+    const std::chrono::year_month_day date{days};
+    const std::chrono::weekday weekday{days};
+    const std::chrono::hh_mm_ss time{std::chrono::sys_seconds{std::chrono::seconds{now}} - days};
+    std::snprintf(cached, sizeof cached, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                  kDays[weekday.c_encoding()], static_cast<unsigned>(date.day()),
+                  kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+}  // namespace tavro::webserver

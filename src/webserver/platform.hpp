@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <system_error>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "model/error.hpp"
+
+// What the web server does differently on each platform.
+namespace tavro::webserver::platform {
+
+// Runs `body` on a new detached thread with a stack of `stackSize` bytes.
+model::Status StartThread(std::move_only_function<void()> body, std::size_t stackSize);
+
+// Socket options of a listening socket before it binds: address reuse for a
+// quick restart on POSIX, exclusive use of the port on Windows.
+void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, std::error_code& ec);
+
+// A write to a connection the client has closed must fail, not end the process.
+void IgnoreBrokenPipes();
+
+// Accept failures that pass (out of descriptors or memory, a connection
+// aborted before it was taken); the loop retries them after a pause.
+bool IsTemporaryAcceptError(const std::error_code& ec);
+
+// Opening an IPv6 socket failed because the machine has no IPv6.
+bool IsIpv6Unavailable(const std::error_code& ec);
+
+}  // namespace tavro::webserver::platform

@@ -1,0 +1,65 @@
+#include <windows.h>
+
+#include <winsock2.h>
+
+#include <memory>
+
+#include "text/windows.hpp"
+#include "webserver/platform.hpp"
+
+namespace tavro::webserver::platform {
+namespace {
+
+DWORD WINAPI RunThread(LPVOID arg) {
+  std::unique_ptr<std::move_only_function<void()>> body(static_cast<std::move_only_function<void()>*>(arg));
+  (*body)();
+  return 0;
+}
+
+}  // namespace
+
+model::Status StartThread(std::move_only_function<void()> body, std::size_t stackSize) {
+  auto owned = std::make_unique<std::move_only_function<void()>>(std::move(body));
+  HANDLE thread = CreateThread(nullptr, stackSize, RunThread, owned.get(),
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == nullptr) {
+    return model::Fail(text::SystemErrorMessage(GetLastError()));
+  }
+  owned.release();  // the thread owns it now
+  CloseHandle(thread);
+  return {};
+}
+
+void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, std::error_code& ec) {
+  // SO_REUSEADDR on Windows would let a second program take a port in use.
+  const BOOL exclusive = TRUE;
+  if (setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                 reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
+    ec = std::error_code(WSAGetLastError(), std::system_category());
+  } else {
+    ec.clear();
+  }
+}
+
+void IgnoreBrokenPipes() {}  // Windows has no SIGPIPE
+
+bool IsTemporaryAcceptError(const std::error_code& ec) {
+  switch (ec.value()) {
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAEINTR:
+    case WSAEWOULDBLOCK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsIpv6Unavailable(const std::error_code& ec) {
+  return ec.value() == WSAEAFNOSUPPORT || ec.value() == WSAEADDRNOTAVAIL ||
+         ec.value() == WSAEPROTONOSUPPORT;
+}
+
+}  // namespace tavro::webserver::platform
