@@ -9,7 +9,9 @@
 namespace tavro::webserver {
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
+bool SameName(std::string_view a, std::string_view b) {
+  return boost::beast::iequals(a, b);
+}
 
 }  // namespace
 
@@ -130,8 +132,8 @@ std::string_view HttpDate() {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const auto days = std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds{
-        std::chrono::seconds{now}});
+    const auto days =
+        std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds{std::chrono::seconds{now}});
     const std::chrono::year_month_day date{days};
     const std::chrono::weekday weekday{days};
     const std::chrono::hh_mm_ss time{std::chrono::sys_seconds{std::chrono::seconds{now}} - days};

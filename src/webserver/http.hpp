@@ -50,9 +50,9 @@ class Response {
   bool ClosesAfterReply() const { return closeAfterReply_; }
 
   struct Framing {
-    unsigned version = 11;   // of the request
-    bool head = false;       // no body on the wire
-    bool close = false;      // the connection closes after this response
+    unsigned version = 11;     // of the request
+    bool head = false;         // no body on the wire
+    bool close = false;        // the connection closes after this response
     bool keepAlive10 = false;  // an HTTP/1.0 connection stays open
   };
   // The response as it goes on the wire. `date` is an IMF-fixdate.

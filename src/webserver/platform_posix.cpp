@@ -1,8 +1,7 @@
-#include <pthread.h>
-#include <signal.h>
-
 #include <cerrno>
 #include <memory>
+#include <pthread.h>
+#include <signal.h>
 
 #include "webserver/platform.hpp"
 
@@ -10,7 +9,8 @@ namespace tavro::webserver::platform {
 namespace {
 
 extern "C" void* RunThread(void* arg) {
-  std::unique_ptr<std::move_only_function<void()>> body(static_cast<std::move_only_function<void()>*>(arg));
+  std::unique_ptr<std::move_only_function<void()>> body(
+      static_cast<std::move_only_function<void()>*>(arg));
   (*body)();
   return nullptr;
 }
@@ -41,7 +41,9 @@ void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, std::error_code& 
   ec = bec;
 }
 
-void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+void IgnoreBrokenPipes() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 bool IsTemporaryAcceptError(const std::error_code& ec) {
   if (ec.category() != std::system_category() && ec.category() != std::generic_category()) {
@@ -64,8 +66,7 @@ bool IsTemporaryAcceptError(const std::error_code& ec) {
 }
 
 bool IsIpv6Unavailable(const std::error_code& ec) {
-  return ec.value() == EAFNOSUPPORT || ec.value() == EADDRNOTAVAIL ||
-         ec.value() == EPROTONOSUPPORT;
+  return ec.value() == EAFNOSUPPORT || ec.value() == EADDRNOTAVAIL || ec.value() == EPROTONOSUPPORT;
 }
 
 }  // namespace tavro::webserver::platform

@@ -1,8 +1,7 @@
 #include <windows.h>
 
-#include <winsock2.h>
-
 #include <memory>
+#include <winsock2.h>
 
 #include "text/windows.hpp"
 #include "webserver/platform.hpp"
@@ -11,7 +10,8 @@ namespace tavro::webserver::platform {
 namespace {
 
 DWORD WINAPI RunThread(LPVOID arg) {
-  std::unique_ptr<std::move_only_function<void()>> body(static_cast<std::move_only_function<void()>*>(arg));
+  std::unique_ptr<std::move_only_function<void()>> body(
+      static_cast<std::move_only_function<void()>*>(arg));
   (*body)();
   return 0;
 }

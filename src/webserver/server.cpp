@@ -15,7 +15,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "log/log.hpp"
 #include "webserver/platform.hpp"
@@ -46,7 +48,9 @@ constexpr std::size_t kConnectionStack = 8 * 1024 * 1024;  // sanitizers need ro
 constexpr std::size_t kConnectionStack = 256 * 1024;
 #endif
 
-std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+std::string_view View(beast::string_view s) {
+  return {s.data(), s.size()};
+}
 
 std::string Describe(const tcp::endpoint& endpoint) {
   const auto ip = endpoint.address();
@@ -339,20 +343,23 @@ model::Status Server::UseTls(const std::string& certFile, const std::string& key
   }
   ssl::context context(ssl::context::tls_server);
   context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                      ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                      ssl::context::single_dh_use);
   boost::system::error_code ec;
   context.use_certificate_chain(asio::buffer(*cert), ec);
   if (ec) {
     return model::Fail("tls: no certificate in " + certFile + ": " + ec.message());
   }
   context.use_private_key(asio::buffer(*key), ssl::context::pem, ec);
-  if (ec) {
-    return model::Fail("tls: no private key in " + keyFile + ": " + ec.message());
-  }
-  if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
+  const bool mismatch =
+      ec ? ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH
+         : SSL_CTX_check_private_key(context.native_handle()) != 1;
+  if (mismatch) {
     return model::Fail("tls: private key in " + keyFile + " does not match the certificate in " +
                        certFile);
+  }
+  if (ec) {
+    return model::Fail("tls: no private key in " + keyFile + ": " + ec.message());
   }
   shared_->tls.emplace(std::move(context));
   return {};

@@ -25,7 +25,7 @@ using RequestHandler = std::function<void(const Request&, Response&)>;
 struct ListenPlan {
   struct Address {
     boost::asio::ip::address ip;
-    bool optional = false;  // ::1 on a machine without IPv6 is skipped
+    bool optional = false;   // ::1 on a machine without IPv6 is skipped
     bool dualStack = false;  // "::" also takes IPv4
   };
   std::vector<Address> addresses;

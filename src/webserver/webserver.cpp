@@ -20,9 +20,8 @@ model::Status Run(api::Handler& handler, const model::config::ServerConfig& conf
   }
   // The server and what it serves live for the rest of the process.
   static App app(handler, config, plan->loopbackOnly, std::move(webSocket));
-  static Server server([](const Request& request, Response& response) {
-    app.Handle(request, response);
-  });
+  static Server server(
+      [](const Request& request, Response& response) { app.Handle(request, response); });
   // The port is taken before the certificate is read, so a port in use is
   // reported even when the certificate is missing too.
   if (auto listening = server.Listen(*plan, config.Port); !listening) {

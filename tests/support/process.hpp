@@ -59,6 +59,9 @@ class Process {
   Stream err_;
 };
 
+// The path of a program found on PATH, or empty.
+std::string FindProgram(const std::string& name);
+
 // Runs a process to its end.
 Process::Exit RunProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                          std::string* out, std::string* err,

@@ -7,12 +7,12 @@ namespace tavro::model::config {
 
 // Settings of the web front ("server" in the configuration file).
 struct ServerConfig {
-  std::int32_t Port = 0;     // "server_port"
-  bool UseSSL = false;       // "use_ssl"
-  std::string CertFilePath;  // "cert_file_path"
-  std::string KeyFilePath;   // "key_file_path"
-  bool UseWs = false;        // "use_ws"
-  std::string AllowedHosts;  // "allowed_hosts": comma-separated origin hosts, "*" for all
+  std::int32_t Port = 0;      // "server_port"
+  bool UseSSL = false;        // "use_ssl"
+  std::string CertFilePath;   // "cert_file_path"
+  std::string KeyFilePath;    // "key_file_path"
+  bool UseWs = false;         // "use_ws"
+  std::string AllowedHosts;   // "allowed_hosts": comma-separated origin hosts, "*" for all
   std::string ListenAddress;  // "listen_address": "localhost", "0.0.0.0", "::" or one address
   bool AllowAnyHost = false;  // "allow_any_host": no Host header check on loopback
 

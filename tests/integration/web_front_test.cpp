@@ -1,0 +1,506 @@
+#include <signal.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/http_client.hpp"
+#include "support/matchers.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavro {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::HttpConnection;
+using testing::MaskDate;
+
+const std::string kPolicyFields =
+    "CARD_READER|MHICard|Иван|Иванов <script>|Иванович|05.11.1990|1|OMS20|1234567890123456|"
+    "01.02.2010|12345678901 & more";
+const std::string kPolicyJson =
+    R"({"device":"CARD_READER","card":"MHICard","name":"Иван","surname":"Иванов \u003cscript\u003e",)"
+    R"("patronymic":"Иванович","birthDate":"05.11.1990","gender":1,"policyType":"OMS20",)"
+    R"("policyNumber":"1234567890123456","policyIssueDate":"01.02.2010",)"
+    R"("insuranceAccountNumber":"12345678901 \u0026 more"})";
+
+std::string Json200(const std::string& body, const std::string& allowOrigin = "*",
+                    bool head = false) {
+  return "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: " + allowOrigin +
+         "\r\nContent-Type: application/json; charset=utf8\r\n" +
+         (allowOrigin == "*" ? "" : "Vary: Origin\r\n") +
+         "Date: *\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         (head ? "" : body);
+}
+
+// The plain-text error response of the JSON endpoints (with the CORS header)
+// or of the server itself (without).
+std::string PlainError(unsigned status, const std::string& reason, const std::string& message,
+                       bool cors) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" +
+         (cors ? "Access-Control-Allow-Origin: *\r\n" : "") +
+         "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+         "Date: *\r\nContent-Length: " +
+         std::to_string(message.size() + 1) + "\r\n\r\n" + message + "\n";
+}
+
+std::string Get(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
+}
+
+class WebFrontTest : public ::testing::Test {
+ protected:
+  // Starts the probe; `server` holds further members of the "server" section.
+  void Start(const std::string& server = "", std::map<std::string, std::string> env = {}) {
+    port_ = testing::FreePort();
+    testing::WriteFile(dir_ / "conf.json", R"({"server": {"server_port": )" +
+                                               std::to_string(port_) +
+                                               (server.empty() ? "" : ", " + server) + "}}");
+    probe_ = std::make_unique<testing::Process>(std::vector<std::string>{TAVRO_WEB_PROBE_PATH},
+                                                dir_.path(), env);
+    ASSERT_TRUE(testing::WaitForPort(port_, 10s)) << probe_->Stderr();
+  }
+
+  std::string Ask(const std::string& request, bool tls = false) {
+    return MaskDate(testing::Exchange(port_, request, tls));
+  }
+
+  int DeviceReads() {
+    const std::string out = probe_->Stdout();
+    int count = 0;
+    for (std::size_t at = 0; (at = out.find("Get", at)) != std::string::npos; ++at) {
+      ++count;
+    }
+    return count;
+  }
+
+  // Runs the probe to its fatal end and returns its standard error.
+  std::string FatalRun(const std::string& server, std::uint16_t port) {
+    testing::WriteFile(dir_ / "conf.json", R"({"server": {"server_port": )" +
+                                               std::to_string(port) + ", " + server + "}}");
+    std::string err;
+    const auto exit = testing::RunProcess({TAVRO_WEB_PROBE_PATH}, dir_.path(), nullptr, &err);
+    EXPECT_EQ(exit.status, 1) << err;
+    return err;
+  }
+
+  testing::TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<testing::Process> probe_;
+};
+
+TEST_F(WebFrontTest, DataAnswersWithTheRecordAsJson) {
+  Start("", {{"PROBE_POLICY", kPolicyFields}});
+  EXPECT_EQ(Ask(Get("/data")), Json200(kPolicyJson));
+  // Every method alike, the query ignored, HEAD without the body.
+  for (const std::string method : {"POST", "OPTIONS", "PUT", "DELETE", "PATCH", "FOO"}) {
+    EXPECT_EQ(Ask(method + " /data HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n"),
+              Json200(kPolicyJson))
+        << method;
+  }
+  EXPECT_EQ(Ask(Get("/data?x=1&y")), Json200(kPolicyJson));
+  EXPECT_EQ(Ask("HEAD /data HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+            Json200(kPolicyJson, "*", /*head=*/true));
+  // Each request reads the device anew.
+  EXPECT_EQ(DeviceReads(), 9);
+}
+
+TEST_F(WebFrontTest, ReadersAnswersWithTheList) {
+  Start("", {{"PROBE_READERS", "ACS \"ACR38U\" 00=0;scanner=1"}});
+  EXPECT_EQ(Ask(Get("/readers")),
+            Json200(R"([{"name":"ACS \"ACR38U\" 00","card":false},{"name":"scanner","card":true}])"));
+}
+
+TEST_F(WebFrontTest, EmptyAndFailedReadsAreErrors) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, "/data", PlainError(404, "Not Found", "", true)},
+      {{{"PROBE_POLICY", "CARD_READER|MHICard|Иван||||0|ENP|||"}}, "/data",
+       PlainError(404, "Not Found", "", true)},
+      {{}, "/readers", PlainError(404, "Not Found", "", true)},
+      {{{"PROBE_DATA_ERROR", "SCardConnect: no card \"x\""}}, "/data",
+       PlainError(500, "Internal Server Error", "SCardConnect: no card \"x\"", true)},
+      {{{"PROBE_READERS_ERROR", "no readers"}}, "/readers",
+       PlainError(500, "Internal Server Error", "no readers", true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + (c.env.empty() ? "" : c.env.begin()->second));
+    Start("", c.env);
+    EXPECT_EQ(Ask(Get(c.path)), c.expected);
+  }
+}
+
+TEST_F(WebFrontTest, UnknownPathsAreNotFoundAndUncleanPathsRedirect) {
+  Start("", {{"PROBE_POLICY", kPolicyFields}});
+  for (const std::string path : {"/", "/data/", "/readers/", "/data/x", "/DATA", "/x"}) {
+    EXPECT_EQ(Ask(Get(path)), PlainError(404, "Not Found", "404 page not found", false)) << path;
+  }
+  struct Case {
+    std::string path;
+    std::string location;
+  };
+  const Case redirects[] = {
+      {"//data", "/data"},
+      {"/x/../data", "/data"},
+      {"/./data?a=1&b=<2>", "/data?a=1&b=<2>"},
+      {"/data/./", "/data/"},
+      {"/a/b/../../readers", "/readers"},
+      {"/../data", "/data"},
+      {"/d%61ta/..//data", "/data"},
+      {"/p%20q//", "/p%20q/"},
+  };
+  for (const Case& c : redirects) {
+    SCOPED_TRACE(c.path);
+    std::string html = c.location;
+    for (std::size_t at = 0; (at = html.find_first_of("&<>", at)) != std::string::npos;) {
+      const std::string entity = html[at] == '&' ? "&amp;" : html[at] == '<' ? "&lt;" : "&gt;";
+      html.replace(at, 1, entity);
+      at += entity.size();
+    }
+    const std::string body = "<a href=\"" + html + "\">Moved Permanently</a>.\n\n";
+    EXPECT_EQ(Ask(Get(c.path)),
+              "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+              "Location: " + c.location + "\r\nDate: *\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  EXPECT_EQ(Ask("POST //data HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /data\r\nDate: *\r\n"
+            "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(Ask("HEAD //data HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+            "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "Location: /data\r\nDate: *\r\n\r\n");
+  // A percent-encoded path that is already clean is served; no handler ran for the rest.
+  EXPECT_EQ(Ask(Get("/d%61ta")), Json200(kPolicyJson));
+  EXPECT_EQ(DeviceReads(), 1);
+}
+
+TEST_F(WebFrontTest, ConnectionsStayOpenAsHttpSays) {
+  Start("", {{"PROBE_POLICY", kPolicyFields}});
+  {
+    // HTTP/1.1 keeps the connection; "Connection: close" ends it.
+    HttpConnection c(port_);
+    c.Send(Get("/data") + Get("/readers"));
+    EXPECT_EQ(MaskDate(c.ReadResponse()), Json200(kPolicyJson));
+    EXPECT_EQ(MaskDate(c.ReadResponse()), PlainError(404, "Not Found", "", true));
+    c.Send(Get("/data", "Connection: close\r\n"));
+    EXPECT_THAT(c.ReadResponse(), HasSubstr("\r\nConnection: close\r\n"));
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    // HTTP/1.0 closes unless asked to keep alive.
+    HttpConnection c(port_);
+    c.Send("GET /data HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n");
+    const std::string kept = MaskDate(c.ReadResponse());
+    EXPECT_EQ(kept.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+    EXPECT_THAT(kept, HasSubstr("\r\nConnection: keep-alive\r\n\r\n"));
+    c.Send("GET /data HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    const std::string last = c.ReadResponse();
+    EXPECT_EQ(last.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+    EXPECT_THAT(last, Not(HasSubstr("Connection:")));
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    // A request body is read and dropped; the connection goes on.
+    HttpConnection c(port_);
+    c.Send("POST /data HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5000\r\n\r\n" +
+           std::string(5000, 'b') + Get("/data"));
+    EXPECT_EQ(MaskDate(c.ReadResponse()), Json200(kPolicyJson));
+    EXPECT_EQ(MaskDate(c.ReadResponse()), Json200(kPolicyJson));
+    c.Send("POST /data HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "5\r\nhello\r\n0\r\n\r\n" + Get("/data"));
+    EXPECT_EQ(MaskDate(c.ReadResponse()), Json200(kPolicyJson));
+    EXPECT_EQ(MaskDate(c.ReadResponse()), Json200(kPolicyJson));
+  }
+  {
+    // A body past the drain limit is not buffered: the answer says close.
+    HttpConnection c(port_);
+    std::thread sender([&] {
+      c.Send("POST /data HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10000000\r\n\r\n");
+      boost::system::error_code ignored;
+      try {
+        c.Send(std::string(1024 * 1024, 'b'));
+      } catch (const std::exception&) {
+        // the server may close while we still send
+      }
+    });
+    const std::string answer = c.ReadResponse();
+    sender.join();
+    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(answer, HasSubstr("\r\nConnection: close\r\n"));
+  }
+}
+
+TEST_F(WebFrontTest, MalformedRequestsGetAnErrorAndTheServerGoesOn) {
+  Start("", {{"PROBE_POLICY", kPolicyFields}});
+  const std::string badRequest =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n400 Bad Request";
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"garbage\r\n\r\n", badRequest},
+      {"GET /data HTTP/1.1\r\nHost: localhost\r\nbad header line\r\n\r\n", badRequest},
+      {"GET data HTTP/1.1\r\nHost: localhost\r\n\r\n", badRequest},
+      {"GET /d%zzata HTTP/1.1\r\nHost: localhost\r\n\r\n", badRequest},
+      // Protocol errors carry their reason in the status line as well as in the body.
+      {"GET /data HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header"},
+      {"GET /data HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: too many Host headers\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: too many Host headers"},
+      {"GET /data HTTP/1.1\r\nHost: localhost\r\nCookie: " + std::string(100 * 1024, 'c') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    HttpConnection connection(port_);
+    connection.Send(c.request);
+    EXPECT_EQ(connection.ReadUntilClose(), c.answer);
+  }
+  // A client that goes silent mid-request holds only its own connection.
+  HttpConnection stalled(port_);
+  stalled.Send("GET /da");
+  EXPECT_EQ(Ask(Get("/data")), Json200(kPolicyJson));
+  EXPECT_EQ(Ask("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(WebFrontTest, OnLoopbackOnlyLoopbackHostsAreServed) {
+  Start("", {{"PROBE_POLICY", kPolicyFields}});
+  for (const std::string host :
+       {"localhost", "LocalHost:5000", "127.0.0.1", "127.0.0.1:80", "[::1]", "[::1]:5000"}) {
+    EXPECT_EQ(Ask("GET /data HTTP/1.1\r\nHost: " + host + "\r\n\r\n"), Json200(kPolicyJson))
+        << host;
+  }
+  const int reads = DeviceReads();
+  const std::string refused = PlainError(403, "Forbidden", "Host not allowed", false);
+  for (const std::string host : {"evil.example", "localhost.evil.example", "127.0.0.2",
+                                 "localhost:x", "[::2]", "192.0.2.1:5000", ""}) {
+    EXPECT_EQ(Ask("GET /data HTTP/1.1\r\nHost: " + host + "\r\n\r\n"), refused) << host;
+    // Before routing: no redirect and no 404 either.
+    EXPECT_EQ(Ask("GET //x HTTP/1.1\r\nHost: " + host + "\r\n\r\n"), refused) << host;
+  }
+  // HTTP/1.0 may leave Host out; that is refused too.
+  EXPECT_EQ(Ask("GET /data HTTP/1.0\r\n\r\n"),
+            "HTTP/1.0" + refused.substr(8));
+  EXPECT_EQ(DeviceReads(), reads);
+}
+
+TEST_F(WebFrontTest, AllowAnyHostTurnsTheHostCheckOff) {
+  Start(R"("allow_any_host": true)", {{"PROBE_POLICY", kPolicyFields}});
+  EXPECT_EQ(Ask("GET /data HTTP/1.1\r\nHost: mis.clinic.example\r\n\r\n"), Json200(kPolicyJson));
+}
+
+TEST_F(WebFrontTest, AllowedHostsBindTheRestEndpointsToTheirOrigins) {
+  Start(R"("allowed_hosts": "mis.local,localhost:8080")",
+        {{"PROBE_POLICY", kPolicyFields}, {"PROBE_READERS", "scanner=1"}});
+  EXPECT_EQ(Ask(Get("/data", "Origin: http://mis.local\r\n")),
+            Json200(kPolicyJson, "http://mis.local"));
+  EXPECT_EQ(Ask(Get("/readers", "Origin: https://localhost:8080\r\n")),
+            Json200(R"([{"name":"scanner","card":true}])", "https://localhost:8080"));
+  // No Origin (not a cross-origin page): as always.
+  EXPECT_EQ(Ask(Get("/data")), Json200(kPolicyJson));
+  const int reads = DeviceReads();
+  const std::string refused = PlainError(403, "Forbidden", "Origin not allowed", false);
+  for (const std::string origin : {"http://evil.example", "http://localhost", "http://MIS.local",
+                                   "null", "not a url"}) {
+    EXPECT_EQ(Ask(Get("/data", "Origin: " + origin + "\r\n")), refused) << origin;
+    EXPECT_EQ(Ask(Get("/readers", "Origin: " + origin + "\r\n")), refused) << origin;
+  }
+  EXPECT_EQ(DeviceReads(), reads);
+}
+
+TEST_F(WebFrontTest, DefaultAllowedHostsLeaveTheRestAnswersAsTheyWere) {
+  Start("", {{"PROBE_POLICY", kPolicyFields}});
+  EXPECT_EQ(Ask(Get("/data", "Origin: http://anything.example\r\n")), Json200(kPolicyJson));
+}
+
+TEST_F(WebFrontTest, ListensOnLoopbackOnlyUnlessToldOtherwise) {
+  const auto externalAddress = boost::asio::ip::make_address("192.0.2.2");
+  auto reachable = [&](boost::asio::ip::address address) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({address, port_}, ec);
+    return !ec;
+  };
+  Start("", {{"PROBE_POLICY", kPolicyFields}});
+  EXPECT_TRUE(reachable(boost::asio::ip::make_address("127.0.0.1")));
+  EXPECT_TRUE(reachable(boost::asio::ip::make_address("::1")));
+  bool hasExternal = false;
+  {
+    // Only meaningful where this machine has that address.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(boost::asio::ip::tcp::v4(), ec);
+    probe.bind({externalAddress, 0}, ec);
+    hasExternal = !ec;
+  }
+  if (hasExternal) {
+    EXPECT_FALSE(reachable(externalAddress));
+  }
+  probe_.reset();
+
+  Start(R"("listen_address": "0.0.0.0")", {{"PROBE_POLICY", kPolicyFields}});
+  EXPECT_TRUE(reachable(boost::asio::ip::make_address("127.0.0.1")));
+  if (hasExternal) {
+    EXPECT_TRUE(reachable(externalAddress));
+    // Not on loopback alone, so any Host is served.
+    HttpConnection c(port_, "192.0.2.2");
+    c.Send("GET /data HTTP/1.1\r\nHost: 192.0.2.2\r\n\r\n");
+    EXPECT_EQ(MaskDate(c.ReadResponse()), Json200(kPolicyJson));
+  }
+}
+
+TEST_F(WebFrontTest, ServesManyConnectionsAtOnce) {
+  Start("", {{"PROBE_POLICY", kPolicyFields}, {"PROBE_DELAY_MS", "20"}});
+  constexpr int kConnections = 200;
+  constexpr int kRequests = 3;
+  std::atomic<int> correct{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.emplace_back([&] {
+      try {
+        HttpConnection c(port_);
+        for (int r = 0; r < kRequests; ++r) {
+          c.Send(Get("/data"));
+          if (MaskDate(c.ReadResponse()) == Json200(kPolicyJson)) {
+            ++correct;
+          }
+        }
+      } catch (const std::exception&) {
+        // counted as missing
+      }
+    });
+  }
+  for (auto& client : clients) {
+    client.join();
+  }
+  EXPECT_EQ(correct, kConnections * kRequests);
+}
+
+TEST_F(WebFrontTest, WebSocketModeRefusesPlainRequestsOnEveryPath) {
+  Start(R"("use_ws": true)", {{"PROBE_POLICY", kPolicyFields}});
+  for (const std::string path : {"/data", "/readers", "/", "/anything"}) {
+    EXPECT_EQ(Ask(Get(path)),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Sec-Websocket-Version: 13\r\nX-Content-Type-Options: nosniff\r\nDate: *\r\n"
+              "Content-Length: 48\r\n\r\nBad Request\nCould not open websocket connection\n")
+        << path;
+  }
+  EXPECT_EQ(DeviceReads(), 0);
+}
+
+class WebFrontTlsTest : public WebFrontTest {
+ protected:
+  void SetUp() override {
+    const std::string openssl = testing::FindProgram("openssl");
+    ASSERT_FALSE(openssl.empty()) << "openssl is needed to make a test certificate";
+    std::string err;
+    auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), openssl);
+      const auto exit = testing::RunProcess(args, dir_.path(), nullptr, &err);
+      ASSERT_EQ(exit.status, 0) << err;
+    };
+    run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", "key.pem", "-out", "cert.pem", "-days", "2", "-subj", "/CN=localhost"});
+    run({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+         "other-key.pem"});
+  }
+};
+
+TEST_F(WebFrontTlsTest, ServesHttpsAndSurvivesBadClients) {
+  Start(R"("use_ssl": true)", {{"PROBE_POLICY", kPolicyFields}});
+  EXPECT_EQ(Ask(Get("/data"), /*tls=*/true), Json200(kPolicyJson));
+  {
+    HttpConnection c(port_, "127.0.0.1", /*tls=*/true);
+    c.Send(Get("/data") + Get("/data"));
+    EXPECT_EQ(MaskDate(c.ReadResponse()), Json200(kPolicyJson));
+    EXPECT_EQ(MaskDate(c.ReadResponse()), Json200(kPolicyJson));
+  }
+  // A plain-HTTP client is told so; a stalled one holds only its own connection.
+  HttpConnection stalled(port_);
+  stalled.Send("GE");
+  {
+    HttpConnection plain(port_);
+    plain.Send(Get("/data"));
+    EXPECT_EQ(plain.ReadUntilClose(),
+              "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  }
+  {
+    HttpConnection garbage(port_);
+    garbage.Send("hello, world\n");
+    EXPECT_TRUE(garbage.ClosedByServer());
+  }
+  EXPECT_TRUE(probe_->WaitForStderr("http: TLS handshake error from 127.0.0.1:", 5s));
+  EXPECT_EQ(Ask(Get("/data"), /*tls=*/true), Json200(kPolicyJson));
+}
+
+TEST_F(WebFrontTlsTest, UnusableCertificatesAreFatal) {
+  testing::WriteFile(dir_ / "not-pem.pem", "not a certificate\n");
+  struct Case {
+    std::string server;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"("use_ssl": true, "cert_file_path": "missing.pem")",
+       "Web server run error: open missing.pem: No such file or directory\n"},
+      {R"("use_ssl": true, "key_file_path": "missing.pem")",
+       "Web server run error: open missing.pem: No such file or directory\n"},
+      {R"("use_ssl": true, "cert_file_path": "not-pem.pem")",
+       "Web server run error: tls: no certificate in not-pem.pem: "},
+      {R"("use_ssl": true, "key_file_path": "not-pem.pem")",
+       "Web server run error: tls: no private key in not-pem.pem: "},
+      {R"("use_ssl": true, "key_file_path": "other-key.pem")",
+       "Web server run error: tls: private key in other-key.pem does not match the certificate "
+       "in cert.pem\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    EXPECT_THAT(FatalRun(c.server, testing::FreePort()), HasSubstr(c.error));
+  }
+}
+
+TEST_F(WebFrontTest, ListenFailuresAreFatal) {
+  // A port in use, reported even when the certificate is missing too.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(
+      io, {boost::asio::ip::make_address("127.0.0.1"), testing::FreePort()});
+  const std::uint16_t taken = holder.local_endpoint().port();
+  for (const std::string server : {R"("use_ws": false)", R"("use_ws": true)",
+                                   R"("use_ssl": true, "cert_file_path": "missing.pem")"}) {
+    EXPECT_THAT(FatalRun(server, taken),
+                testing::FullyMatches(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Application: .*\n)"
+                                      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Config: \n.*\n.*\n.*\n)"
+                                      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Web server run error: )"
+                                      R"(listen tcp 127\.0\.0\.1:\d+: bind: Address already in use\n)"))
+        << server;
+  }
+  testing::WriteFile(dir_ / "conf.json", R"({"server": {"server_port": 70000}})");
+  std::string err;
+  EXPECT_EQ(testing::RunProcess({TAVRO_WEB_PROBE_PATH}, dir_.path(), nullptr, &err).status, 1);
+  EXPECT_THAT(err, HasSubstr("Web server run error: listen tcp: address 70000: invalid port\n"));
+  EXPECT_THAT(FatalRun(R"("listen_address": "mis.local")", testing::FreePort()),
+              HasSubstr("Web server run error: listen tcp: \"mis.local\" is not an IP address"));
+}
+
+}  // namespace
+}  // namespace tavro

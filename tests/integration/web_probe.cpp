@@ -1,0 +1,89 @@
+// The real console host and web front over a handler scripted by the
+// environment, built only for tests:
+//   PROBE_READERS        "name=1;other=0": the readers and whether a card is in
+//   PROBE_READERS_ERROR  GetReaders fails with this text
+//   PROBE_POLICY         the eleven Policy fields in order, separated by '|'
+//   PROBE_DATA_ERROR     GetData fails with this text
+//   PROBE_DELAY_MS       every call takes this long
+// Each device call is reported on standard output ("GetData", "GetReaders").
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "config/config.hpp"
+#include "starter/starter.hpp"
+#include "webserver/webserver.hpp"
+
+namespace {
+
+using namespace tavro;
+
+const char* Env(const char* name) { return std::getenv(name); }
+
+std::vector<std::string> Split(std::string_view text, char separator) {
+  std::vector<std::string> pieces;
+  while (true) {
+    const std::size_t at = text.find(separator);
+    pieces.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) {
+      return pieces;
+    }
+    text.remove_prefix(at + 1);
+  }
+}
+
+void Report(const char* call) {
+  std::printf("%s\n", call);
+  std::fflush(stdout);
+  if (const char* delay = Env("PROBE_DELAY_MS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
+  }
+}
+
+class ScriptedHandler final : public api::Handler {
+ public:
+  void Destroy() override {}
+
+  model::Result<model::Policy> GetData() override {
+    Report("GetData");
+    if (const char* error = Env("PROBE_DATA_ERROR")) {
+      return model::Fail(error);
+    }
+    model::Policy p;
+    if (const char* fields = Env("PROBE_POLICY")) {
+      const auto f = Split(fields, '|');
+      if (f.size() == 11) {
+        p = {f[0], f[1], f[2], f[3], f[4], f[5], static_cast<std::uint8_t>(std::stoi(f[6])),
+             f[7], f[8], f[9], f[10]};
+      }
+    }
+    return p;
+  }
+
+  model::Result<std::vector<model::Reader>> GetReaders() override {
+    Report("GetReaders");
+    if (const char* error = Env("PROBE_READERS_ERROR")) {
+      return model::Fail(error);
+    }
+    std::vector<model::Reader> readers;
+    if (const char* list = Env("PROBE_READERS"); list != nullptr && *list != '\0') {
+      for (const std::string& entry : Split(list, ';')) {
+        const std::size_t eq = entry.rfind('=');
+        readers.push_back({entry.substr(0, eq), entry.substr(eq + 1) == "1"});
+      }
+    }
+    return readers;
+  }
+
+  void Init(model::config::DeviceConfig) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ScriptedHandler handler;
+  starter::Start(handler, config::ProcessArguments(argc, argv), webserver::Init);
+  return 0;
+}

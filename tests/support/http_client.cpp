@@ -1,0 +1,143 @@
+#include "support/http_client.hpp"
+
+#include <regex>
+#include <stdexcept>
+#include <future>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+namespace tavro::testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::uint16_t FreePort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  asio::io_context io;
+  while (std::chrono::steady_clock::now() < deadline) {
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+HttpConnection::HttpConnection(std::uint16_t port, std::string_view host, bool tls)
+    : socket_(io_) {
+  socket_.connect(tcp::endpoint(asio::ip::make_address(std::string(host)), port));
+  if (tls) {
+    tlsContext_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    tlsContext_->set_verify_mode(asio::ssl::verify_none);
+    tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *tlsContext_);
+    tls_->handshake(asio::ssl::stream_base::client);
+  }
+}
+
+HttpConnection::~HttpConnection() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+void HttpConnection::Send(std::string_view bytes) {
+  if (tls_) {
+    asio::write(*tls_, asio::buffer(bytes));
+  } else {
+    asio::write(socket_, asio::buffer(bytes));
+  }
+}
+
+std::size_t HttpConnection::ReadSome(char* data, std::size_t size) {
+  boost::system::error_code ec;
+  const std::size_t n = tls_ ? tls_->read_some(asio::buffer(data, size), ec)
+                             : socket_.read_some(asio::buffer(data, size), ec);
+  return ec ? 0 : n;
+}
+
+std::string HttpConnection::ReadResponse(bool head) {
+  char buffer[8192];
+  std::size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    const std::size_t n = ReadSome(buffer, sizeof buffer);
+    if (n == 0) {
+      return std::exchange(pending_, {});
+    }
+    pending_.append(buffer, n);
+  }
+  end += 4;
+  std::size_t length = 0;
+  static const std::regex kLength("\r\nContent-Length: (\\d+)\r\n", std::regex::icase);
+  std::smatch m;
+  const std::string headPart = pending_.substr(0, end);
+  if (!head && std::regex_search(headPart, m, kLength)) {
+    length = std::stoul(m[1]);
+  }
+  while (pending_.size() < end + length) {
+    const std::size_t n = ReadSome(buffer, sizeof buffer);
+    if (n == 0) {
+      break;
+    }
+    pending_.append(buffer, n);
+  }
+  const std::size_t take = std::min(pending_.size(), end + length);
+  std::string response = pending_.substr(0, take);
+  pending_.erase(0, take);
+  return response;
+}
+
+std::string HttpConnection::ReadUntilClose() {
+  char buffer[8192];
+  std::string all = std::exchange(pending_, {});
+  while (const std::size_t n = ReadSome(buffer, sizeof buffer)) {
+    all.append(buffer, n);
+  }
+  return all;
+}
+
+bool HttpConnection::ClosedByServer(std::chrono::milliseconds timeout) {
+  if (!pending_.empty()) {
+    return false;
+  }
+  // A read in a helper thread; the socket is shut down if it takes too long.
+  std::promise<bool> closed;
+  auto result = closed.get_future();
+  std::thread reader([&] {
+    char byte;
+    closed.set_value(ReadSome(&byte, 1) == 0);
+  });
+  const bool finished = result.wait_for(timeout) == std::future_status::ready;
+  if (!finished) {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+  }
+  reader.join();
+  return finished && result.get();
+}
+
+std::string Exchange(std::uint16_t port, std::string_view request, bool tls) {
+  HttpConnection connection(port, "127.0.0.1", tls);
+  connection.Send(request);
+  return connection.ReadResponse(request.starts_with("HEAD "));
+}
+
+std::string MaskDate(const std::string& response) {
+  static const std::regex kDate(
+      "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|"
+      "Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
+  return std::regex_replace(response, kDate, "\r\nDate: *\r\n",
+                            std::regex_constants::format_first_only);
+}
+
+}  // namespace tavro::testing

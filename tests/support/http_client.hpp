@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+namespace tavro::testing {
+
+// A TCP port nobody listens on at the moment.
+std::uint16_t FreePort();
+
+// Waits until something accepts connections on 127.0.0.1:port.
+bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// A raw client connection: sends bytes as given and reads responses as they
+// come, so tests can compare answers byte for byte.
+class HttpConnection {
+ public:
+  explicit HttpConnection(std::uint16_t port, std::string_view host = "127.0.0.1", bool tls = false);
+  ~HttpConnection();
+
+  void Send(std::string_view bytes);
+
+  // One response: the head and, when it has Content-Length, the body. For a
+  // HEAD request pass `head` so no body is expected. Empty when the
+  // connection closed first.
+  std::string ReadResponse(bool head = false);
+
+  // Everything until the server closes the connection.
+  std::string ReadUntilClose();
+
+  // True when the server has closed the connection (reads EOF within the timeout).
+  bool ClosedByServer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  std::size_t ReadSome(char* data, std::size_t size);
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  std::unique_ptr<boost::asio::ssl::context> tlsContext_;
+  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+  std::string pending_;
+};
+
+// Sends one request on a new connection and returns the first response.
+std::string Exchange(std::uint16_t port, std::string_view request, bool tls = false);
+
+// The response with its Date value replaced by "*", after checking that it
+// has the IMF-fixdate form.
+std::string MaskDate(const std::string& response);
+
+}  // namespace tavro::testing
