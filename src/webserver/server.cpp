@@ -404,8 +404,8 @@ model::Status AcceptLoop(tcp::acceptor& acceptor, const std::shared_ptr<Server::
     acceptor.accept(socket, ec);
     if (ec) {
       if (!platform::IsTemporaryAcceptError(ec)) {
-        return model::Fail("accept tcp " + Describe(acceptor.local_endpoint(ec)) + ": " +
-                           ec.message());
+        const std::string reason = ec.message();
+        return model::Fail("accept tcp " + Describe(acceptor.local_endpoint(ec)) + ": " + reason);
       }
       delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
       log::Printf("http: Accept error: {}; retrying in {}ms", ec.message(), delay.count());

@@ -1,7 +1,6 @@
-#include <signal.h>
-
 #include <atomic>
 #include <memory>
+#include <signal.h>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -19,9 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::HttpConnection;
 using testing::MaskDate;
+using ::testing::Not;
 
 const std::string kPolicyFields =
     "CARD_READER|MHICard|Иван|Иванов <script>|Иванович|05.11.1990|1|OMS20|1234567890123456|"
@@ -84,8 +83,8 @@ class WebFrontTest : public ::testing::Test {
 
   // Runs the probe to its fatal end and returns its standard error.
   std::string FatalRun(const std::string& server, std::uint16_t port) {
-    testing::WriteFile(dir_ / "conf.json", R"({"server": {"server_port": )" +
-                                               std::to_string(port) + ", " + server + "}}");
+    testing::WriteFile(dir_ / "conf.json", R"({"server": {"server_port": )" + std::to_string(port) +
+                                               ", " + server + "}}");
     std::string err;
     const auto exit = testing::RunProcess({TAVRO_WEB_PROBE_PATH}, dir_.path(), nullptr, &err);
     EXPECT_EQ(exit.status, 1) << err;
@@ -115,8 +114,9 @@ TEST_F(WebFrontTest, DataAnswersWithTheRecordAsJson) {
 
 TEST_F(WebFrontTest, ReadersAnswersWithTheList) {
   Start("", {{"PROBE_READERS", "ACS \"ACR38U\" 00=0;scanner=1"}});
-  EXPECT_EQ(Ask(Get("/readers")),
-            Json200(R"([{"name":"ACS \"ACR38U\" 00","card":false},{"name":"scanner","card":true}])"));
+  EXPECT_EQ(
+      Ask(Get("/readers")),
+      Json200(R"([{"name":"ACS \"ACR38U\" 00","card":false},{"name":"scanner","card":true}])"));
 }
 
 TEST_F(WebFrontTest, EmptyAndFailedReadsAreErrors) {
@@ -127,12 +127,15 @@ TEST_F(WebFrontTest, EmptyAndFailedReadsAreErrors) {
   };
   const Case cases[] = {
       {{}, "/data", PlainError(404, "Not Found", "", true)},
-      {{{"PROBE_POLICY", "CARD_READER|MHICard|Иван||||0|ENP|||"}}, "/data",
+      {{{"PROBE_POLICY", "CARD_READER|MHICard|Иван||||0|ENP|||"}},
+       "/data",
        PlainError(404, "Not Found", "", true)},
       {{}, "/readers", PlainError(404, "Not Found", "", true)},
-      {{{"PROBE_DATA_ERROR", "SCardConnect: no card \"x\""}}, "/data",
+      {{{"PROBE_DATA_ERROR", "SCardConnect: no card \"x\""}},
+       "/data",
        PlainError(500, "Internal Server Error", "SCardConnect: no card \"x\"", true)},
-      {{{"PROBE_READERS_ERROR", "no readers"}}, "/readers",
+      {{{"PROBE_READERS_ERROR", "no readers"}},
+       "/readers",
        PlainError(500, "Internal Server Error", "no readers", true)},
   };
   for (const Case& c : cases) {
@@ -172,8 +175,9 @@ TEST_F(WebFrontTest, UnknownPathsAreNotFoundAndUncleanPathsRedirect) {
     const std::string body = "<a href=\"" + html + "\">Moved Permanently</a>.\n\n";
     EXPECT_EQ(Ask(Get(c.path)),
               "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
-              "Location: " + c.location + "\r\nDate: *\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body);
+              "Location: " +
+                  c.location + "\r\nDate: *\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body);
   }
   EXPECT_EQ(Ask("POST //data HTTP/1.1\r\nHost: localhost\r\n\r\n"),
             "HTTP/1.1 301 Moved Permanently\r\nLocation: /data\r\nDate: *\r\n"
@@ -218,8 +222,10 @@ TEST_F(WebFrontTest, ConnectionsStayOpenAsHttpSays) {
            std::string(5000, 'b') + Get("/data"));
     EXPECT_EQ(MaskDate(c.ReadResponse()), Json200(kPolicyJson));
     EXPECT_EQ(MaskDate(c.ReadResponse()), Json200(kPolicyJson));
-    c.Send("POST /data HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "5\r\nhello\r\n0\r\n\r\n" + Get("/data"));
+    c.Send(
+        "POST /data HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n0\r\n\r\n" +
+        Get("/data"));
     EXPECT_EQ(MaskDate(c.ReadResponse()), Json200(kPolicyJson));
     EXPECT_EQ(MaskDate(c.ReadResponse()), Json200(kPolicyJson));
   }
@@ -298,8 +304,7 @@ TEST_F(WebFrontTest, OnLoopbackOnlyLoopbackHostsAreServed) {
     EXPECT_EQ(Ask("GET //x HTTP/1.1\r\nHost: " + host + "\r\n\r\n"), refused) << host;
   }
   // HTTP/1.0 may leave Host out; that is refused too.
-  EXPECT_EQ(Ask("GET /data HTTP/1.0\r\n\r\n"),
-            "HTTP/1.0" + refused.substr(8));
+  EXPECT_EQ(Ask("GET /data HTTP/1.0\r\n\r\n"), "HTTP/1.0" + refused.substr(8));
   EXPECT_EQ(DeviceReads(), reads);
 }
 
@@ -319,8 +324,8 @@ TEST_F(WebFrontTest, AllowedHostsBindTheRestEndpointsToTheirOrigins) {
   EXPECT_EQ(Ask(Get("/data")), Json200(kPolicyJson));
   const int reads = DeviceReads();
   const std::string refused = PlainError(403, "Forbidden", "Origin not allowed", false);
-  for (const std::string origin : {"http://evil.example", "http://localhost", "http://MIS.local",
-                                   "null", "not a url"}) {
+  for (const std::string origin :
+       {"http://evil.example", "http://localhost", "http://MIS.local", "null", "not a url"}) {
     EXPECT_EQ(Ask(Get("/data", "Origin: " + origin + "\r\n")), refused) << origin;
     EXPECT_EQ(Ask(Get("/readers", "Origin: " + origin + "\r\n")), refused) << origin;
   }
@@ -487,11 +492,12 @@ TEST_F(WebFrontTest, ListenFailuresAreFatal) {
   const std::uint16_t taken = holder.local_endpoint().port();
   for (const std::string server : {R"("use_ws": false)", R"("use_ws": true)",
                                    R"("use_ssl": true, "cert_file_path": "missing.pem")"}) {
-    EXPECT_THAT(FatalRun(server, taken),
-                testing::FullyMatches(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Application: .*\n)"
-                                      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Config: \n.*\n.*\n.*\n)"
-                                      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Web server run error: )"
-                                      R"(listen tcp 127\.0\.0\.1:\d+: bind: Address already in use\n)"))
+    EXPECT_THAT(
+        FatalRun(server, taken),
+        testing::FullyMatches(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Application: .*\n)"
+                              R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Config: \n.*\n.*\n.*\n)"
+                              R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Web server run error: )"
+                              R"(listen tcp 127\.0\.0\.1:\d+: bind: Address already in use\n)"))
         << server;
   }
   testing::WriteFile(dir_ / "conf.json", R"({"server": {"server_port": 70000}})");

@@ -1,8 +1,8 @@
 #include "support/http_client.hpp"
 
+#include <future>
 #include <regex>
 #include <stdexcept>
-#include <future>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -35,8 +35,7 @@ bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout) {
   return false;
 }
 
-HttpConnection::HttpConnection(std::uint16_t port, std::string_view host, bool tls)
-    : socket_(io_) {
+HttpConnection::HttpConnection(std::uint16_t port, std::string_view host, bool tls) : socket_(io_) {
   socket_.connect(tcp::endpoint(asio::ip::make_address(std::string(host)), port));
   if (tls) {
     tlsContext_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);

@@ -24,7 +24,8 @@ bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout);
 // come, so tests can compare answers byte for byte.
 class HttpConnection {
  public:
-  explicit HttpConnection(std::uint16_t port, std::string_view host = "127.0.0.1", bool tls = false);
+  explicit HttpConnection(std::uint16_t port, std::string_view host = "127.0.0.1",
+                          bool tls = false);
   ~HttpConnection();
 
   void Send(std::string_view bytes);
