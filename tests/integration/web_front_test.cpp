@@ -402,6 +402,20 @@ TEST_F(WebFrontTest, ServesManyConnectionsAtOnce) {
   EXPECT_EQ(correct, kConnections * kRequests);
 }
 
+TEST_F(WebFrontTest, RunningOutOfDescriptorsIsRiddenOut) {
+  Start("", {{"PROBE_POLICY", kPolicyFields}, {"PROBE_MAX_FILES", "40"}});
+  {
+    std::vector<std::unique_ptr<HttpConnection>> hogs;
+    for (int i = 0; i < 60; ++i) {
+      hogs.push_back(std::make_unique<HttpConnection>(port_));
+    }
+    EXPECT_TRUE(probe_->WaitForStderr("http: Accept error: Too many open files; retrying in", 10s))
+        << probe_->Stderr();
+  }
+  // Once the hogs are gone, the server answers again.
+  EXPECT_EQ(Ask(Get("/data")), Json200(kPolicyJson));
+}
+
 TEST_F(WebFrontTest, WebSocketModeRefusesPlainRequestsOnEveryPath) {
   Start(R"("use_ws": true)", {{"PROBE_POLICY", kPolicyFields}});
   for (const std::string path : {"/data", "/readers", "/", "/anything"}) {

@@ -5,11 +5,13 @@
 //   PROBE_POLICY         the eleven Policy fields in order, separated by '|'
 //   PROBE_DATA_ERROR     GetData fails with this text
 //   PROBE_DELAY_MS       every call takes this long
+//   PROBE_MAX_FILES      the process may hold this many descriptors
 // Each device call is reported on standard output ("GetData", "GetReaders").
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 
 #include "config/config.hpp"
@@ -85,6 +87,11 @@ class ScriptedHandler final : public api::Handler {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* files = Env("PROBE_MAX_FILES")) {
+    const rlimit limit{static_cast<rlim_t>(std::atoi(files)),
+                       static_cast<rlim_t>(std::atoi(files))};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   ScriptedHandler handler;
   starter::Start(handler, config::ProcessArguments(argc, argv), webserver::Init);
   return 0;
