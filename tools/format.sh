@@ -2,4 +2,4 @@
 # Applies .clang-format to every C++ file in the repository.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-git ls-files -- '*.cpp' '*.hpp' | xargs clang-format -i
+git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' | xargs clang-format -i

@@ -67,7 +67,8 @@ TEST(ResponseTest, PlainTextErrorKeepsEarlierHeadersAndEndsWithALineFeed) {
 TEST(HttpDateTest, IsAnImfFixdate) {
   EXPECT_TRUE(std::regex_match(
       std::string(HttpDate()),
-      std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")));
+      std::regex(
+          R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")));
 }
 
 TEST(HostCheckTest, OnlyLoopbackNamesWithAnOptionalPort) {
@@ -76,12 +77,24 @@ TEST(HostCheckTest, OnlyLoopbackNamesWithAnOptionalPort) {
     bool loopback;
   };
   const Case cases[] = {
-      {"localhost", true},     {"LOCALHOST", true},        {"localhost:5000", true},
-      {"127.0.0.1", true},     {"127.0.0.1:1", true},      {"[::1]", true},
-      {"[::1]:5000", true},    {"", false},                {"localhost:", false},
-      {"localhost:x", false},  {"localhost:50:00", false}, {"localhost.example", false},
-      {"127.0.0.2", false},    {"127.1", false},           {"::1", false},
-      {"[::1", false},         {"[::2]", false},           {"evil.example:5000", false},
+      {"localhost", true},
+      {"LOCALHOST", true},
+      {"localhost:5000", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:1", true},
+      {"[::1]", true},
+      {"[::1]:5000", true},
+      {"", false},
+      {"localhost:", false},
+      {"localhost:x", false},
+      {"localhost:50:00", false},
+      {"localhost.example", false},
+      {"127.0.0.2", false},
+      {"127.1", false},
+      {"::1", false},
+      {"[::1", false},
+      {"[::2]", false},
+      {"evil.example:5000", false},
       {" localhost", false},
   };
   for (const Case& c : cases) {

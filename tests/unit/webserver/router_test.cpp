@@ -44,20 +44,13 @@ TEST(RouterTest, TargetsAreDecodedAndMalformedOnesRefused) {
     std::string query;
   };
   const Case cases[] = {
-      {"GET", "/data", "/data", ""},
-      {"GET", "/data?x=1&y=%20", "/data", "x=1&y=%20"},
-      {"GET", "/d%61ta", "/data", ""},
-      {"GET", "/a%2Fb", "/a/b", ""},
-      {"GET", "/a%20b?", "/a b", ""},
-      {"GET", "http://localhost:5000/data?q", "/data", "q"},
-      {"GET", "https://localhost", "", ""},
-      {"GET", "/bad%zz", std::nullopt, ""},
-      {"GET", "/bad%2", std::nullopt, ""},
-      {"GET", "/bad%", std::nullopt, ""},
-      {"GET", "data", std::nullopt, ""},
-      {"GET", "1http://x/y", std::nullopt, ""},
-      {"CONNECT", "localhost:443", "", ""},
-      {"CONNECT", "/data", "/data", ""},
+      {"GET", "/data", "/data", ""},        {"GET", "/data?x=1&y=%20", "/data", "x=1&y=%20"},
+      {"GET", "/d%61ta", "/data", ""},      {"GET", "/a%2Fb", "/a/b", ""},
+      {"GET", "/a%20b?", "/a b", ""},       {"GET", "http://localhost:5000/data?q", "/data", "q"},
+      {"GET", "https://localhost", "", ""}, {"GET", "/bad%zz", std::nullopt, ""},
+      {"GET", "/bad%2", std::nullopt, ""},  {"GET", "/bad%", std::nullopt, ""},
+      {"GET", "data", std::nullopt, ""},    {"GET", "1http://x/y", std::nullopt, ""},
+      {"CONNECT", "localhost:443", "", ""}, {"CONNECT", "/data", "/data", ""},
   };
   for (const Case& c : cases) {
     const auto target = ParseTarget(c.method, c.target);
