@@ -11,8 +11,10 @@ target_link_libraries(tavro_boost INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(tavro_boost INTERFACE BOOST_JSON_NO_LIB BOOST_URL_NO_LIB
                                                  BOOST_CONTAINER_NO_LIB)
 
-# spdlog in its header-only form over the distribution's fmt library.
+# spdlog and fmt in their header-only forms: the programs carry no shared
+# library of theirs, the cross build takes the very same headers, and the
+# sanitizer builds see every type of theirs compiled alike.
 find_package(fmt REQUIRED)
-find_package(spdlog REQUIRED)
 add_library(tavro_spdlog INTERFACE)
-target_link_libraries(tavro_spdlog INTERFACE spdlog::spdlog_header_only fmt::fmt)
+target_compile_definitions(tavro_spdlog INTERFACE SPDLOG_FMT_EXTERNAL)
+target_link_libraries(tavro_spdlog INTERFACE fmt::fmt-header-only Threads::Threads)

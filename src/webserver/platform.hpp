@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <system_error>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -16,16 +15,16 @@ model::Status StartThread(std::move_only_function<void()> body, std::size_t stac
 
 // Socket options of a listening socket before it binds: address reuse for a
 // quick restart on POSIX, exclusive use of the port on Windows.
-void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, std::error_code& ec);
+void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
 
 // A write to a connection the client has closed must fail, not end the process.
 void IgnoreBrokenPipes();
 
 // Accept failures that pass (out of descriptors or memory, a connection
 // aborted before it was taken); the loop retries them after a pause.
-bool IsTemporaryAcceptError(const std::error_code& ec);
+bool IsTemporaryAcceptError(const boost::system::error_code& ec);
 
 // Opening an IPv6 socket failed because the machine has no IPv6.
-bool IsIpv6Unavailable(const std::error_code& ec);
+bool IsIpv6Unavailable(const boost::system::error_code& ec);
 
 }  // namespace tavro::webserver::platform

@@ -35,18 +35,16 @@ model::Status StartThread(std::move_only_function<void()> body, std::size_t stac
   return {};
 }
 
-void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, std::error_code& ec) {
-  boost::system::error_code bec;
-  acceptor.set_option(boost::asio::socket_base::reuse_address(true), bec);
-  ec = bec;
+void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
+  acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
 }
 
 void IgnoreBrokenPipes() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-bool IsTemporaryAcceptError(const std::error_code& ec) {
-  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) {
+bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) {
     return false;
   }
   switch (ec.value()) {
@@ -65,7 +63,7 @@ bool IsTemporaryAcceptError(const std::error_code& ec) {
   }
 }
 
-bool IsIpv6Unavailable(const std::error_code& ec) {
+bool IsIpv6Unavailable(const boost::system::error_code& ec) {
   return ec.value() == EAFNOSUPPORT || ec.value() == EADDRNOTAVAIL || ec.value() == EPROTONOSUPPORT;
 }
 

@@ -30,12 +30,12 @@ model::Status StartThread(std::move_only_function<void()> body, std::size_t stac
   return {};
 }
 
-void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, std::error_code& ec) {
+void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
   // SO_REUSEADDR on Windows would let a second program take a port in use.
   const BOOL exclusive = TRUE;
   if (setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                  reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
-    ec = std::error_code(WSAGetLastError(), std::system_category());
+    ec = boost::system::error_code(WSAGetLastError(), boost::system::system_category());
   } else {
     ec.clear();
   }
@@ -43,7 +43,7 @@ void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, std::error_code& 
 
 void IgnoreBrokenPipes() {}  // Windows has no SIGPIPE
 
-bool IsTemporaryAcceptError(const std::error_code& ec) {
+bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
   switch (ec.value()) {
     case WSAEMFILE:
     case WSAENOBUFS:
@@ -57,7 +57,7 @@ bool IsTemporaryAcceptError(const std::error_code& ec) {
   }
 }
 
-bool IsIpv6Unavailable(const std::error_code& ec) {
+bool IsIpv6Unavailable(const boost::system::error_code& ec) {
   return ec.value() == WSAEAFNOSUPPORT || ec.value() == WSAEADDRNOTAVAIL ||
          ec.value() == WSAEPROTONOSUPPORT;
 }

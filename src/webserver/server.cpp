@@ -309,7 +309,7 @@ model::Status Server::Listen(const ListenPlan& plan, std::int32_t port) {
     if (!ec && endpoint.address().is_v6()) {
       acceptor->set_option(asio::ip::v6_only(!address.dualStack), ec);
     }
-    std::error_code prepared;
+    boost::system::error_code prepared;
     if (!ec) {
       platform::PrepareListener(*acceptor, prepared);
     }

@@ -403,6 +403,11 @@ TEST_F(WebFrontTest, ServesManyConnectionsAtOnce) {
 }
 
 TEST_F(WebFrontTest, RunningOutOfDescriptorsIsRiddenOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan checks a virtual call by writing to a pipe, which it cannot open
+  // once the descriptors are gone, and then reports a false type mismatch.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   Start("", {{"PROBE_POLICY", kPolicyFields}, {"PROBE_MAX_FILES", "40"}});
   {
     std::vector<std::unique_ptr<HttpConnection>> hogs;
