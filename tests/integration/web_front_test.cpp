@@ -72,13 +72,20 @@ class WebFrontTest : public ::testing::Test {
     return MaskDate(testing::Exchange(port_, request, tls));
   }
 
-  int DeviceReads() {
-    const std::string out = probe_->Stdout();
+  // The device calls reported so far, once at least `atLeast` have arrived
+  // (the report may trail the answer by a moment).
+  int DeviceReads(int atLeast = 0) {
     int count = 0;
-    for (std::size_t at = 0; (at = out.find("Get", at)) != std::string::npos; ++at) {
-      ++count;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;; std::this_thread::sleep_for(2ms)) {
+      const std::string out = probe_->Stdout();
+      count = 0;
+      for (std::size_t at = 0; (at = out.find("Get", at)) != std::string::npos; ++at) {
+        ++count;
+      }
+      if (count >= atLeast || std::chrono::steady_clock::now() > deadline) {
+        return count;
+      }
     }
-    return count;
   }
 
   // Runs the probe to its fatal end and returns its standard error.
@@ -109,7 +116,7 @@ TEST_F(WebFrontTest, DataAnswersWithTheRecordAsJson) {
   EXPECT_EQ(Ask("HEAD /data HTTP/1.1\r\nHost: localhost\r\n\r\n"),
             Json200(kPolicyJson, "*", /*head=*/true));
   // Each request reads the device anew.
-  EXPECT_EQ(DeviceReads(), 9);
+  EXPECT_EQ(DeviceReads(9), 9);
 }
 
 TEST_F(WebFrontTest, ReadersAnswersWithTheList) {
@@ -187,7 +194,7 @@ TEST_F(WebFrontTest, UnknownPathsAreNotFoundAndUncleanPathsRedirect) {
             "Location: /data\r\nDate: *\r\n\r\n");
   // A percent-encoded path that is already clean is served; no handler ran for the rest.
   EXPECT_EQ(Ask(Get("/d%61ta")), Json200(kPolicyJson));
-  EXPECT_EQ(DeviceReads(), 1);
+  EXPECT_EQ(DeviceReads(1), 1);
 }
 
 TEST_F(WebFrontTest, ConnectionsStayOpenAsHttpSays) {
@@ -295,7 +302,7 @@ TEST_F(WebFrontTest, OnLoopbackOnlyLoopbackHostsAreServed) {
     EXPECT_EQ(Ask("GET /data HTTP/1.1\r\nHost: " + host + "\r\n\r\n"), Json200(kPolicyJson))
         << host;
   }
-  const int reads = DeviceReads();
+  const int reads = DeviceReads(6);
   const std::string refused = PlainError(403, "Forbidden", "Host not allowed", false);
   for (const std::string host : {"evil.example", "localhost.evil.example", "127.0.0.2",
                                  "localhost:x", "[::2]", "192.0.2.1:5000", ""}) {
@@ -305,7 +312,9 @@ TEST_F(WebFrontTest, OnLoopbackOnlyLoopbackHostsAreServed) {
   }
   // HTTP/1.0 may leave Host out; that is refused too.
   EXPECT_EQ(Ask("GET /data HTTP/1.0\r\n\r\n"), "HTTP/1.0" + refused.substr(8));
-  EXPECT_EQ(DeviceReads(), reads);
+  // One allowed read after them all: it is the only one they are followed by.
+  EXPECT_EQ(Ask(Get("/data")), Json200(kPolicyJson));
+  EXPECT_EQ(DeviceReads(reads + 1), reads + 1);
 }
 
 TEST_F(WebFrontTest, AllowAnyHostTurnsTheHostCheckOff) {
@@ -322,14 +331,15 @@ TEST_F(WebFrontTest, AllowedHostsBindTheRestEndpointsToTheirOrigins) {
             Json200(R"([{"name":"scanner","card":true}])", "https://localhost:8080"));
   // No Origin (not a cross-origin page): as always.
   EXPECT_EQ(Ask(Get("/data")), Json200(kPolicyJson));
-  const int reads = DeviceReads();
+  const int reads = DeviceReads(3);
   const std::string refused = PlainError(403, "Forbidden", "Origin not allowed", false);
   for (const std::string origin :
        {"http://evil.example", "http://localhost", "http://MIS.local", "null", "not a url"}) {
     EXPECT_EQ(Ask(Get("/data", "Origin: " + origin + "\r\n")), refused) << origin;
     EXPECT_EQ(Ask(Get("/readers", "Origin: " + origin + "\r\n")), refused) << origin;
   }
-  EXPECT_EQ(DeviceReads(), reads);
+  EXPECT_EQ(Ask(Get("/data")), Json200(kPolicyJson));
+  EXPECT_EQ(DeviceReads(reads + 1), reads + 1);
 }
 
 TEST_F(WebFrontTest, DefaultAllowedHostsLeaveTheRestAnswersAsTheyWere) {
