@@ -1,0 +1,16 @@
+#pragma once
+
+#include <chrono>
+
+#include "scanner/model/patient.hpp"
+
+namespace tavro::scanner::model {
+
+// The latest decoded scan and when it was decoded (on the steady clock, so
+// that setting the wall clock cannot stretch or cut the serving window).
+struct ScanInfo {
+  model::Patient Patient;
+  std::chrono::steady_clock::time_point LastChange{};
+};
+
+}  // namespace tavro::scanner::model

@@ -1,0 +1,196 @@
+#include "scanner/scanner.hpp"
+
+#include <array>
+#include <thread>
+
+#include "log/log.hpp"
+#include "scanner/decoder/decoder.hpp"
+
+namespace tavro::scanner {
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::size_t kReadChunk = 32;
+
+std::string TwoDigits(unsigned value) {
+  return {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
+}
+
+std::string FormatDate(model::Date date) {
+  if (date == model::kZeroDate) {
+    return {};
+  }
+  const year_month_day ymd{date};
+  std::string year = std::to_string(static_cast<int>(ymd.year()));
+  year.insert(0, year.size() < 4 ? 4 - year.size() : 0, '0');
+  return TwoDigits(static_cast<unsigned>(ymd.day())) + "." +
+         TwoDigits(static_cast<unsigned>(ymd.month())) + "." + year;
+}
+
+}  // namespace
+
+SteadyTime RealSteadyTime() {
+  return {[] { return steady_clock::now(); },
+          [](steady_clock::duration d) { std::this_thread::sleep_for(d); }};
+}
+
+Acquisition::Acquisition(SerialOpener opener, SteadyTime time)
+    : opener_(std::move(opener)), time_(std::move(time)), lastRead_(time_.now()) {}
+
+Acquisition& ProcessAcquisition() {
+  // Never destroyed: its task runs until the process ends.
+  static Acquisition* const acquisition = new Acquisition(OpenSerialPort, RealSteadyTime());
+  return *acquisition;
+}
+
+void Acquisition::Setup(std::string portName) {
+  portName_ = std::move(portName);
+  std::thread([this] {
+    while (true) {
+      RunCycle();
+    }
+  }).detach();
+}
+
+void Acquisition::Destroy() {
+  destroyed_ = true;
+  std::shared_ptr<SerialPort> port;
+  {
+    std::lock_guard lock(portMutex_);
+    port = port_;
+  }
+  if (port) {
+    port->Close();
+  }
+}
+
+model::ScanInfo Acquisition::CurrentScanInfo() const {
+  std::lock_guard lock(scanMutex_);
+  return currentScanInfo_;
+}
+
+void Acquisition::RunCycle() {
+  auto burst = readFromScanner();
+  if (!burst) {
+    if (burst.error().message != lastError_) {
+      lastError_ = burst.error().message;
+      log::Print("Barcode scanner read error: " + log::Quote(lastError_));
+    }
+  } else if (burst->empty()) {
+    // a silent line
+  } else if (burst->size() < MESSAGE_MIN_LENGTH) {
+    log::Print(
+        "Incorrect reading data: " +
+        log::Quote(std::string_view(reinterpret_cast<const char*>(burst->data()), burst->size())));
+  } else if (time_.now() > lastRead_ + milliseconds(DUMMY_READ_IN_MILLISECOND)) {
+    rewriteCurrentScanInfo(*burst);
+    lastRead_ = time_.now();
+  }
+  // A burst completed within the window after the last accepted one is a
+  // repeat of the same scan and is dropped silently.
+  time_.sleep(milliseconds(READ_TIMEOUT_IN_MILLISECOND));
+}
+
+tavro::model::Result<std::vector<std::uint8_t>> Acquisition::readFromScanner() {
+  if (destroyed_) {
+    return tavro::model::Fail("serial port is closed");
+  }
+  std::shared_ptr<SerialPort> port;
+  {
+    std::lock_guard lock(portMutex_);
+    port = port_;
+  }
+  if (!port) {
+    auto opened = opener_(portName_);
+    if (!opened) {
+      return std::unexpected(opened.error());
+    }
+    port = std::move(*opened);
+    std::lock_guard lock(portMutex_);
+    port_ = port;
+    active_ = true;
+  }
+  std::vector<std::uint8_t> burst;
+  std::array<std::uint8_t, kReadChunk> chunk;
+  while (true) {
+    auto read = port->Read(chunk);
+    if (!read) {
+      // An unplugged scanner must work again once it is back: the port is
+      // closed and the next cycle opens it anew.
+      std::lock_guard lock(portMutex_);
+      if (port_ == port) {
+        port_.reset();
+      }
+      port->Close();
+      return std::unexpected(read.error());
+    }
+    if (*read == 0) {
+      return burst;  // 500 ms of silence end the scan
+    }
+    const std::size_t room = MAX_BURST_LENGTH - burst.size();
+    burst.insert(burst.end(), chunk.begin(), chunk.begin() + std::min(*read, room));
+  }
+}
+
+void Acquisition::rewriteCurrentScanInfo(std::span<const std::uint8_t> burst) {
+  auto patient = decoder::Decode(burst);
+  if (!patient) {
+    log::Print("Decode error: " + log::Quote(patient.error().message));
+    return;
+  }
+  std::lock_guard lock(scanMutex_);
+  currentScanInfo_ = {std::move(*patient), time_.now()};
+}
+
+tavro::model::Policy ScanToPolicy(const model::ScanInfo& scan, steady_clock::time_point now) {
+  const model::Patient& patient = scan.Patient;
+  if (now > scan.LastChange + seconds(SCAN_INFO_RELEVANT_IN_SECOND) ||
+      (patient.FullName.empty() && patient.PolicyNumber.empty())) {
+    return {};
+  }
+  // Split at every single space; adjacent spaces give empty pieces.
+  std::string parts[3];
+  std::string_view rest = patient.FullName;
+  for (std::size_t i = 0; i < 3 && !rest.empty(); ++i) {
+    const std::size_t space = rest.find(' ');
+    parts[i] = rest.substr(0, space);
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    if (space == std::string_view::npos) {
+      break;
+    }
+  }
+  tavro::model::Policy policy;
+  policy.Device = "BARCODE_SCANNER";
+  policy.Card = "card";
+  policy.Surname = std::move(parts[0]);
+  policy.Name = std::move(parts[1]);
+  policy.Patronymic = std::move(parts[2]);
+  policy.BirthDate = FormatDate(patient.BirthDate);
+  policy.Gender = static_cast<std::uint8_t>(patient.Gender);
+  policy.Type = patient.PolicyType;
+  policy.Number = patient.PolicyNumber;
+  return policy;
+}
+
+void BarcodeScannerHandler::Destroy() {
+  acquisition_.Destroy();
+}
+
+tavro::model::Result<tavro::model::Policy> BarcodeScannerHandler::GetData() {
+  return ScanToPolicy(acquisition_.CurrentScanInfo(), acquisition_.Now());
+}
+
+tavro::model::Result<std::vector<tavro::model::Reader>> BarcodeScannerHandler::GetReaders() {
+  std::vector<tavro::model::Reader> readers;
+  if (acquisition_.IsActive()) {
+    readers.push_back({"scanner", true});
+  }
+  return readers;
+}
+
+void BarcodeScannerHandler::Init(tavro::model::config::DeviceConfig config) {
+  acquisition_.Setup(std::move(config.SerialPort));
+}
+
+}  // namespace tavro::scanner

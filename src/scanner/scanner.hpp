@@ -1,0 +1,118 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "api/handler.hpp"
+#include "scanner/model/scan_info.hpp"
+#include "scanner/serial_port.hpp"
+
+namespace tavro::scanner {
+
+inline constexpr int BAUD = 115200;
+inline constexpr int READ_TIMEOUT_IN_MILLISECOND = 500;
+inline constexpr std::size_t MESSAGE_MIN_LENGTH = 16;
+inline constexpr int DUMMY_READ_IN_MILLISECOND = 1500;
+inline constexpr int SCAN_INFO_RELEVANT_IN_SECOND = 5;
+// The longest barcode is 65 bytes; a line that never falls silent must not
+// grow a burst without end, so bytes past this are dropped until it does.
+inline constexpr std::size_t MAX_BURST_LENGTH = 4096;
+
+// The time source of the acquisition: a clock that setting the wall clock
+// cannot move, and the pause between cycles. Tests put a fake in.
+struct SteadyTime {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::steady_clock::duration)> sleep;
+};
+SteadyTime RealSteadyTime();
+
+// The scanner's port and latest scan: one per process, read by request
+// threads while the acquisition task reads the port.
+class Acquisition {
+ public:
+  Acquisition(SerialOpener opener, SteadyTime time);
+  Acquisition(const Acquisition&) = delete;
+  Acquisition& operator=(const Acquisition&) = delete;
+
+  // Stores the port name and starts the acquisition task; returns at once.
+  void Setup(std::string portName);
+
+  // True once the port has been opened, whatever happens to it later.
+  bool IsActive() const { return active_; }
+
+  // Closes the port; the task's further reads fail and it opens no more.
+  void Destroy();
+
+  // A consistent copy of the latest scan.
+  model::ScanInfo CurrentScanInfo() const;
+
+  std::chrono::steady_clock::time_point Now() const { return time_.now(); }
+
+  // One cycle of the task: read a burst, judge and decode it, pause.
+  void RunCycle();
+
+ private:
+  tavro::model::Result<std::vector<std::uint8_t>> readFromScanner();
+  void rewriteCurrentScanInfo(std::span<const std::uint8_t> burst);
+
+  const SerialOpener opener_;
+  const SteadyTime time_;
+  std::string portName_;
+
+  mutable std::mutex portMutex_;  // guards the pointer, not the reads
+  std::shared_ptr<SerialPort> port_;
+  std::atomic<bool> active_{false};
+  std::atomic<bool> destroyed_{false};
+
+  mutable std::mutex scanMutex_;  // the scan lock
+  model::ScanInfo currentScanInfo_;
+
+  // The task's own.
+  std::chrono::steady_clock::time_point lastRead_;
+  std::string lastError_;
+};
+
+// The process's acquisition, on the real serial port and clock.
+Acquisition& ProcessAcquisition();
+
+// The acquisition as the combined handler sees it.
+class BarcodeScannerReceiver {
+ public:
+  explicit BarcodeScannerReceiver(Acquisition& acquisition = ProcessAcquisition())
+      : acquisition_(acquisition) {}
+  void Setup(std::string s) { acquisition_.Setup(std::move(s)); }
+  bool IsActive() const { return acquisition_.IsActive(); }
+  void Destroy() { acquisition_.Destroy(); }
+
+ private:
+  Acquisition& acquisition_;
+};
+
+// The Handler of the scanner deliverables: a scan is served for 5 seconds.
+class BarcodeScannerHandler final : public api::Handler {
+ public:
+  explicit BarcodeScannerHandler(Acquisition& acquisition = ProcessAcquisition())
+      : acquisition_(acquisition) {}
+
+  void Destroy() override;
+  tavro::model::Result<tavro::model::Policy> GetData() override;
+  tavro::model::Result<std::vector<tavro::model::Reader>> GetReaders() override;
+  void Init(tavro::model::config::DeviceConfig config) override;
+
+ private:
+  Acquisition& acquisition_;
+};
+
+// The Policy of a scan at time `now`: empty once the scan is older than
+// 5 seconds or carries neither name nor number.
+tavro::model::Policy ScanToPolicy(const model::ScanInfo& scan,
+                                  std::chrono::steady_clock::time_point now);
+
+}  // namespace tavro::scanner
