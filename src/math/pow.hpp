@@ -12,9 +12,7 @@ constexpr std::int64_t Pow(std::int64_t base, std::uint32_t exponent) {
       result *= base;
     }
     exponent >>= 1U;
-    if (exponent != 0) {
-      base *= base;
-    }
+    base *= base;
   }
   return result;
 }

@@ -45,7 +45,7 @@ Acquisition& ProcessAcquisition() {
 }
 
 void Acquisition::Setup(std::string portName) {
-  portName_ = std::move(portName);
+  Configure(std::move(portName));
   std::thread([this] {
     while (true) {
       RunCycle();

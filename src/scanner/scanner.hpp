@@ -44,6 +44,9 @@ class Acquisition {
   // Stores the port name and starts the acquisition task; returns at once.
   void Setup(std::string portName);
 
+  // Stores the port name only; the cycles are then run by the caller.
+  void Configure(std::string portName) { portName_ = std::move(portName); }
+
   // True once the port has been opened, whatever happens to it later.
   bool IsActive() const { return active_; }
 
@@ -58,8 +61,11 @@ class Acquisition {
   // One cycle of the task: read a burst, judge and decode it, pause.
   void RunCycle();
 
- private:
+  // Reads one burst: bytes until the line is silent for 500 ms, opening the
+  // port first when needed. A failed read closes the port.
   tavro::model::Result<std::vector<std::uint8_t>> readFromScanner();
+
+ private:
   void rewriteCurrentScanInfo(std::span<const std::uint8_t> burst);
 
   const SerialOpener opener_;

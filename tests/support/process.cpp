@@ -39,9 +39,12 @@ Process::Process(const std::vector<std::string>& argv, const std::filesystem::pa
   argp.push_back(nullptr);
   const std::string dir = cwd.string();
 
+  ::signal(SIGPIPE, SIG_IGN);  // a child that has ended must not end us through its stdin
+  int inPipe[2];
   int outPipe[2];
   int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+  if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 ||
+      ::pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   pid_ = ::fork();
@@ -49,6 +52,7 @@ Process::Process(const std::vector<std::string>& argv, const std::filesystem::pa
     throw std::runtime_error("fork failed");
   }
   if (pid_ == 0) {
+    ::dup2(inPipe[0], 0);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
     if (::chdir(dir.c_str()) != 0) {
@@ -57,8 +61,10 @@ Process::Process(const std::vector<std::string>& argv, const std::filesystem::pa
     ::execve(argp[0], argp.data(), envp.data());
     ::_exit(127);
   }
+  ::close(inPipe[0]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
+  stdin_ = inPipe[1];
   out_.fd = outPipe[0];
   err_.fd = errPipe[0];
   out_.reader = std::thread([this] { Read(out_); });
@@ -66,6 +72,7 @@ Process::Process(const std::vector<std::string>& argv, const std::filesystem::pa
 }
 
 Process::~Process() {
+  CloseStdin();
   if (!reaped_) {
     ::kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(5));
@@ -124,6 +131,24 @@ bool Process::WaitForStdout(const std::string& needle, std::chrono::milliseconds
 
 void Process::Signal(int signal) {
   ::kill(pid_, signal);
+}
+
+void Process::WriteStdin(const std::string& text) {
+  std::size_t done = 0;
+  while (stdin_ >= 0 && done < text.size()) {
+    const ssize_t n = ::write(stdin_, text.data() + done, text.size() - done);
+    if (n <= 0) {
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void Process::CloseStdin() {
+  if (stdin_ >= 0) {
+    ::close(stdin_);
+    stdin_ = -1;
+  }
 }
 
 Process::Exit Process::Wait(std::chrono::milliseconds timeout) {

@@ -37,6 +37,10 @@ class Process {
 
   void Signal(int signal);
 
+  // Writes to the child's standard input; CloseStdin ends it.
+  void WriteStdin(const std::string& text);
+  void CloseStdin();
+
   // Waits for the child to end; kills it after `timeout`.
   Exit Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
@@ -51,6 +55,7 @@ class Process {
   bool WaitFor(const Stream& stream, const std::string& needle, std::chrono::milliseconds timeout);
 
   int pid_ = -1;
+  int stdin_ = -1;
   bool reaped_ = false;
   Exit exit_;
   mutable std::mutex mutex_;

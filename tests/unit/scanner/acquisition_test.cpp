@@ -1,0 +1,376 @@
+#include <atomic>
+#include <deque>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "encoder.hpp"
+#include "scanner/scanner.hpp"
+#include "support/log_capture.hpp"
+
+namespace tavro::scanner {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// What the device on the line does, step by step.
+struct Step {
+  enum Kind { Bytes, Silence, Error } kind;
+  std::vector<std::uint8_t> bytes;
+  std::string error;
+  steady_clock::duration silence = 500ms;
+};
+
+Step Send(std::vector<std::uint8_t> bytes) {
+  return {Step::Bytes, std::move(bytes), {}};
+}
+// The port's read timeout, or a longer wait that ends in nothing.
+Step Silence(steady_clock::duration d = 500ms) {
+  return {Step::Silence, {}, {}, d};
+}
+Step Failure(std::string message) {
+  return {Step::Error, {}, std::move(message)};
+}
+
+// The clock the acquisition sees, and the line behind the port: a silent
+// read takes 500 ms of fake time, as the real port does.
+class FakeDevice {
+ public:
+  SteadyTime Time() {
+    return {[this] { return Now(); }, [this](steady_clock::duration d) { Advance(d); }};
+  }
+
+  SerialOpener Opener() {
+    return [this](const std::string& name) -> tavro::model::Result<std::unique_ptr<SerialPort>> {
+      std::lock_guard lock(mutex_);
+      opened_.push_back(name);
+      if (!openErrors_.empty()) {
+        std::string error = openErrors_.front();
+        openErrors_.pop_front();
+        return tavro::model::Fail(error);
+      }
+      return std::make_unique<Port>(*this);
+    };
+  }
+
+  void Script(std::vector<Step> steps) {
+    std::lock_guard lock(mutex_);
+    steps_.insert(steps_.end(), steps.begin(), steps.end());
+  }
+  void FailOpens(std::vector<std::string> errors) {
+    std::lock_guard lock(mutex_);
+    openErrors_.insert(openErrors_.end(), errors.begin(), errors.end());
+  }
+  steady_clock::time_point Now() const { return steady_clock::time_point(nanoseconds(now_)); }
+  void Advance(steady_clock::duration d) { now_ += duration_cast<nanoseconds>(d).count(); }
+  std::vector<std::string> Opened() {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+  int Closes() const { return closes_; }
+
+ private:
+  class Port final : public SerialPort {
+   public:
+    explicit Port(FakeDevice& device) : device_(device) {}
+    tavro::model::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+      return device_.Read(buffer);
+    }
+    void Close() override { ++device_.closes_; }
+
+   private:
+    FakeDevice& device_;
+  };
+
+  tavro::model::Result<std::size_t> Read(std::span<std::uint8_t> buffer) {
+    std::lock_guard lock(mutex_);
+    if (steps_.empty() || steps_.front().kind == Step::Silence) {
+      steady_clock::duration silence = 500ms;
+      if (!steps_.empty()) {
+        silence = steps_.front().silence;
+        steps_.pop_front();
+      }
+      Advance(silence);
+      return 0;
+    }
+    Step& step = steps_.front();
+    if (step.kind == Step::Error) {
+      std::string error = step.error;
+      steps_.pop_front();
+      return tavro::model::Fail(error);
+    }
+    const std::size_t n = std::min(buffer.size(), step.bytes.size());
+    std::copy_n(step.bytes.begin(), n, buffer.begin());
+    step.bytes.erase(step.bytes.begin(), step.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    if (step.bytes.empty()) {
+      steps_.pop_front();
+    }
+    return n;
+  }
+
+  std::mutex mutex_;
+  std::atomic<std::int64_t> now_{duration_cast<nanoseconds>(1h).count()};
+  std::deque<Step> steps_;
+  std::deque<std::string> openErrors_;
+  std::vector<std::string> opened_;
+  std::atomic<int> closes_{0};
+};
+
+std::vector<std::uint8_t> Oms20(const std::string& number, const std::string& name) {
+  tools::BarcodeFields fields;
+  fields.number = number;
+  fields.fullName = name;
+  fields.gender = 2;
+  fields.birth = year{1977} / October / 25;
+  return *tools::EncodeOms20(fields);
+}
+
+const std::vector<std::uint8_t> kAnna = Oms20("1234567890123456", "ПЕТРОВА|АННА|СЕРГЕЕВНА");
+const std::vector<std::uint8_t> kIvan = Oms20("123456789012345", "ИВАНОВ|ИВАН|ИВАНОВИЧ");
+
+class AcquisitionTest : public ::testing::Test {
+ protected:
+  AcquisitionTest() : acquisition_(device_.Opener(), device_.Time()), handler_(acquisition_) {}
+
+  tavro::model::Policy Data() { return *handler_.GetData(); }
+
+  FakeDevice device_;
+  testing::LogCapture log_;
+  Acquisition acquisition_;
+  BarcodeScannerHandler handler_;
+};
+
+TEST_F(AcquisitionTest, ServesAScanForFiveSecondsIncludingTheFifth) {
+  device_.Advance(2s);  // past the start window
+  device_.Script({Send(kAnna), Silence()});
+  acquisition_.RunCycle();
+  const auto decodedAt = acquisition_.CurrentScanInfo().LastChange;
+  EXPECT_EQ(decodedAt, device_.Now() - 500ms);  // the pause came after the decode
+
+  tavro::model::Policy anna;
+  anna.Device = "BARCODE_SCANNER";
+  anna.Card = "card";
+  anna.Surname = "ПЕТРОВА";
+  anna.Name = "АННА";
+  anna.Patronymic = "СЕРГЕЕВНА";
+  anna.BirthDate = "25.10.1977";
+  anna.Gender = 2;
+  anna.Type = "OMS20";
+  anna.Number = "1234567890123456";
+  device_.Advance(decodedAt + 5s - device_.Now());
+  EXPECT_EQ(Data(), anna);
+  device_.Advance(1ns);
+  EXPECT_EQ(Data(), tavro::model::Policy{});
+  EXPECT_THAT(log_.Messages(), IsEmpty());
+}
+
+TEST_F(AcquisitionTest, DropsScansInTheStartAndRepeatWindows) {
+  // Complete 0.5 s after start: dropped without a word.
+  device_.Script({Send(kAnna), Silence()});
+  acquisition_.RunCycle();
+  EXPECT_EQ(Data(), tavro::model::Policy{});
+  // Complete at exactly 1.5 s (0.5 pause + 0.5 silence): not later, dropped.
+  device_.Script({Send(kAnna), Silence()});
+  acquisition_.RunCycle();
+  EXPECT_EQ(Data(), tavro::model::Policy{});
+  // Later than 1.5 s: taken.
+  device_.Script({Send(kAnna), Silence()});
+  acquisition_.RunCycle();
+  EXPECT_EQ(Data().Number, "1234567890123456");
+  const auto first = acquisition_.CurrentScanInfo().LastChange;
+
+  // Another barcode complete exactly 1.5 s after that decode is dropped too
+  // (0.5 s pause, then 1 s until the line is silent).
+  device_.Script({Send(kIvan), Silence(1s)});
+  acquisition_.RunCycle();
+  EXPECT_EQ(Data().Number, "1234567890123456");
+  // Past the window: it replaces the scan and restarts its five seconds.
+  device_.Script({Send(kIvan), Silence()});
+  acquisition_.RunCycle();
+  EXPECT_EQ(Data().Number, "0123456789012345");
+  EXPECT_GT(acquisition_.CurrentScanInfo().LastChange, first);
+  EXPECT_THAT(log_.Messages(), IsEmpty());
+}
+
+TEST_F(AcquisitionTest, ShortBurstsAreReportedAndSixteenBytesAreEnp) {
+  device_.Advance(2s);
+  device_.Script({Send({'1', '2', '3', '\n', 0x01, 0x9C}), Silence()});
+  acquisition_.RunCycle();
+  const std::string fifteen = "123456789012345";
+  device_.Script({Send({fifteen.begin(), fifteen.end()}), Silence()});
+  acquisition_.RunCycle();
+  EXPECT_THAT(log_.Messages(), ElementsAre(R"(Incorrect reading data: "123\n\x01\x9c")",
+                                           R"(Incorrect reading data: "123456789012345")"));
+  const std::string sixteen = "9876543210987654";
+  device_.Script({Send({sixteen.begin(), sixteen.end()}), Silence()});
+  acquisition_.RunCycle();
+  tavro::model::Policy enp;
+  enp.Device = "BARCODE_SCANNER";
+  enp.Card = "card";
+  enp.Type = "ENP";
+  enp.Number = sixteen;
+  EXPECT_EQ(Data(), enp);
+}
+
+TEST_F(AcquisitionTest, UndecodableBurstsAreReportedAndTheLastScanStays) {
+  device_.Advance(2s);
+  device_.Script({Send(kAnna), Silence()});
+  acquisition_.RunCycle();
+  const auto decodedAt = acquisition_.CurrentScanInfo().LastChange;
+  device_.Advance(1s);
+  std::vector<std::uint8_t> bad(kAnna.begin(), kAnna.begin() + 40);  // OMS20 cut short
+  std::vector<std::uint8_t> unknown(20, 0x07);
+  device_.Script({Send(bad), Silence()});
+  acquisition_.RunCycle();
+  device_.Advance(2s);
+  device_.Script({Send(unknown), Silence()});
+  acquisition_.RunCycle();
+  EXPECT_THAT(log_.Messages(),
+              ElementsAre(R"(Decode error: "OMS20 barcode too short: 40 bytes, 65 needed")",
+                          R"(Decode error: "Unknown policy type")"));
+  EXPECT_EQ(acquisition_.CurrentScanInfo().LastChange, decodedAt);
+  EXPECT_EQ(Data(), tavro::model::Policy{});  // it expired on its own time
+}
+
+TEST_F(AcquisitionTest, PortErrorsAreLoggedOncePerMessageAndThePortReopened) {
+  acquisition_.Configure("/dev/ttyACM0");
+  const std::string missing = "open /dev/ttyACM0: No such file or directory";
+  device_.FailOpens({missing, missing, "open /dev/ttyACM0: Device or resource busy", missing});
+  for (int i = 0; i < 4; ++i) {
+    acquisition_.RunCycle();
+  }
+  EXPECT_FALSE(acquisition_.IsActive());
+  EXPECT_THAT(*handler_.GetReaders(), IsEmpty());
+
+  // Opens now; the scanner is pulled out mid-burst; the bytes of that burst are lost.
+  device_.Script({Send({kAnna.begin(), kAnna.begin() + 20}), Failure("device disconnected")});
+  acquisition_.RunCycle();
+  EXPECT_TRUE(acquisition_.IsActive());
+  EXPECT_EQ(device_.Closes(), 1);
+  EXPECT_EQ(Data(), tavro::model::Policy{});
+  // The next cycle opens the port again and it works.
+  device_.Script({Send(kAnna), Silence(), Failure("device disconnected")});
+  acquisition_.RunCycle();
+  EXPECT_EQ(Data().Number, "1234567890123456");
+  // The same error once more, after the port had worked: not logged again.
+  acquisition_.RunCycle();
+  EXPECT_EQ(device_.Opened().size(), 6u);
+  EXPECT_TRUE(acquisition_.IsActive());  // listed for good, whatever the device does
+  EXPECT_THAT(*handler_.GetReaders(), ElementsAre(tavro::model::Reader{"scanner", true}));
+  EXPECT_THAT(
+      log_.Messages(),
+      ElementsAre("Barcode scanner read error: \"" + missing + "\"",
+                  R"(Barcode scanner read error: "open /dev/ttyACM0: Device or resource busy")",
+                  "Barcode scanner read error: \"" + missing + "\"",
+                  R"(Barcode scanner read error: "device disconnected")"));
+}
+
+TEST_F(AcquisitionTest, DestroyClosesThePortForGood) {
+  device_.Advance(2s);
+  acquisition_.RunCycle();  // opens
+  handler_.Destroy();
+  EXPECT_EQ(device_.Closes(), 1);
+  acquisition_.RunCycle();
+  acquisition_.RunCycle();
+  EXPECT_EQ(device_.Opened().size(), 1u);  // never opened again
+  EXPECT_THAT(log_.Messages(),
+              ElementsAre(R"(Barcode scanner read error: "serial port is closed")"));
+  EXPECT_EQ(Data(), tavro::model::Policy{});
+  EXPECT_TRUE(acquisition_.IsActive());
+}
+
+TEST_F(AcquisitionTest, ALineThatNeverPausesCannotGrowABurstWithoutEnd) {
+  // A valid barcode followed by 10 000 bytes of noise without a pause.
+  std::vector<std::uint8_t> flood = kAnna;
+  flood.resize(flood.size() + 10000, 0x55);
+  device_.Script({Send(flood), Silence(), Send(kIvan), Silence()});
+  const auto burst = acquisition_.readFromScanner();
+  ASSERT_TRUE(burst.has_value());
+  EXPECT_EQ(burst->size(), MAX_BURST_LENGTH);
+  EXPECT_TRUE(std::equal(burst->begin(), burst->end(), flood.begin()));
+  // The rest of the flood was read and dropped: the next burst is the next scan.
+  EXPECT_EQ(*acquisition_.readFromScanner(), kIvan);
+
+  // A bounded burst is handled as usual: its barcode decodes.
+  device_.Advance(2s);
+  device_.Script({Send(flood), Silence()});
+  acquisition_.RunCycle();
+  EXPECT_EQ(Data().Number, "1234567890123456");
+}
+
+TEST(ScanToPolicyTest, SplitsTheNameAtEverySingleSpace) {
+  struct Case {
+    std::string fullName;
+    std::string surname;
+    std::string name;
+    std::string patronymic;
+  };
+  const Case cases[] = {
+      {"ИВАНОВ ИВАН ИВАНОВИЧ", "ИВАНОВ", "ИВАН", "ИВАНОВИЧ"},
+      {"ИВАНОВ", "ИВАНОВ", "", ""},
+      {"ИВАНОВ ИВАН", "ИВАНОВ", "ИВАН", ""},
+      {"ИВАНОВ ИВАН ИВАНОВИЧ ОГЛЫ", "ИВАНОВ", "ИВАН", "ИВАНОВИЧ"},
+      {"ИВАНОВ  ИВАН", "ИВАНОВ", "", "ИВАН"},
+      {"ИВАНОВ ИВАН ", "ИВАНОВ", "ИВАН", ""},
+      {" ИВАН", "", "ИВАН", ""},
+  };
+  const auto now = steady_clock::now();
+  for (const Case& c : cases) {
+    model::ScanInfo scan;
+    scan.Patient.FullName = c.fullName;
+    scan.Patient.PolicyType = "OMS20";
+    scan.Patient.PolicyNumber = "1";
+    scan.LastChange = now;
+    const auto policy = ScanToPolicy(scan, now);
+    EXPECT_EQ(policy.Surname, c.surname) << c.fullName;
+    EXPECT_EQ(policy.Name, c.name) << c.fullName;
+    EXPECT_EQ(policy.Patronymic, c.patronymic) << c.fullName;
+  }
+  // Neither name nor number: nothing to serve.
+  model::ScanInfo nothing;
+  nothing.Patient.PolicyType = "OMS10";
+  nothing.LastChange = now;
+  EXPECT_EQ(ScanToPolicy(nothing, now), tavro::model::Policy{});
+}
+
+TEST(ScanToPolicyTest, DatesAreDayMonthYearAndEnpHasNone) {
+  model::ScanInfo scan;
+  scan.Patient.PolicyNumber = "1";
+  scan.Patient.BirthDate = model::Date{year{1905} / March / 7};
+  EXPECT_EQ(ScanToPolicy(scan, scan.LastChange).BirthDate, "07.03.1905");
+  scan.Patient.BirthDate = model::kZeroDate;
+  EXPECT_EQ(ScanToPolicy(scan, scan.LastChange).BirthDate, "");
+}
+
+TEST_F(AcquisitionTest, ReadersNeverSeeAPatientOfOneScanWithTheTimeOfAnother) {
+  device_.Advance(2s);
+  std::atomic<bool> stop{false};
+  std::atomic<int> checked{0};
+  std::thread reader([&] {
+    while (!stop) {
+      const model::ScanInfo scan = acquisition_.CurrentScanInfo();
+      const auto policy = ScanToPolicy(scan, scan.LastChange);
+      // Either nothing yet, or one whole scan.
+      if (!policy.Number.empty()) {
+        EXPECT_TRUE((policy.Number == "1234567890123456" && policy.Name == "АННА") ||
+                    (policy.Number == "0123456789012345" && policy.Name == "ИВАН"));
+        ++checked;
+      }
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    device_.Script({Send(i % 2 == 0 ? kAnna : kIvan), Silence()});
+    device_.Advance(2s);
+    acquisition_.RunCycle();
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(Data().Number, "0123456789012345");
+}
+
+}  // namespace
+}  // namespace tavro::scanner
