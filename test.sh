@@ -15,24 +15,10 @@ for arg in "$@"; do
   esac
 done
 
-packages=(
-  cmake ninja-build g++ ccache clang-format
-  libboost1.81-dev libssl-dev libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
-  g++-mingw-w64-x86-64-posix
-)
-
-install_missing() {
-  local missing=()
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  ((${#missing[@]} == 0)) && return 0
-  echo "== installing: ${missing[*]}"
-  local sudo=()
-  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-  "${sudo[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
-}
+source tools/deps.sh
+# Tests need more: GoogleTest, the format check, the Windows cross compiler and
+# openssl to make test certificates.
+TEST_PACKAGES=(clang-format libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix openssl)
 
 check_format() {
   echo "== format"
@@ -42,13 +28,13 @@ check_format() {
 build_and_test() {
   local preset=$1
   echo "== $preset: configure and build"
-  cmake --preset "$preset" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+  cmake --preset "$preset" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DTAVRO_BUILD_TESTS=ON >/dev/null
   cmake --build --preset "$preset"
   echo "== $preset: test"
   ctest --preset "$preset" -j "$(nproc)"
 }
 
-install_missing
+install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 

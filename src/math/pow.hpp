@@ -12,7 +12,9 @@ constexpr std::int64_t Pow(std::int64_t base, std::uint32_t exponent) {
       result *= base;
     }
     exponent >>= 1U;
-    base *= base;
+    if (exponent != 0) {
+      base *= base;
+    }
   }
   return result;
 }
