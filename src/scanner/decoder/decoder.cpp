@@ -14,9 +14,15 @@ using namespace std::chrono;
 constexpr sys_days kDayZero = year{1900} / January / 1;
 constexpr std::size_t kCodeBits = 6;
 
-// Each format's shortest input: the end of its expiry date.
+// The shortest input a layout can be read from: the end of its furthest field.
 std::size_t RequiredLength(const model::OMSScanParams& params) {
-  return static_cast<std::size_t>(params.PolicyExpireDateStart) + 2;
+  return static_cast<std::size_t>(std::max({
+      model::POLICY_NUMBER_START + model::POLICY_NUMBER_LENGTH,
+      model::FULL_NAME_START + params.FullNameLength + 1,
+      params.GenderStart + 1,
+      params.BirthDateStart + 2,
+      params.PolicyExpireDateStart + 2,
+  }));
 }
 
 }  // namespace
@@ -38,7 +44,8 @@ tavro::model::Result<model::Patient> Decode(std::span<const std::uint8_t> data) 
 
 tavro::model::Result<model::Patient> decode(std::span<const std::uint8_t> data,
                                             const model::OMSScanParams& params) {
-  const std::string_view format = data[0] == 1 ? "OMS10" : "OMS20";
+  const std::string_view format =
+      params.FullNameDecodeType == model::DecodeType::DECODE_TYPE_REVERSE ? "OMS10" : "OMS20";
   if (data.size() < RequiredLength(params)) {
     return tavro::model::Fail(std::string(format) +
                               " barcode too short: " + std::to_string(data.size()) + " bytes, " +
@@ -58,7 +65,7 @@ tavro::model::Result<model::Patient> decode(std::span<const std::uint8_t> data,
     default:
       patient.Gender = model::GenderType::UNKNOWN;
   }
-  patient.PolicyType = format;
+  patient.PolicyType = data[0] == 1 ? "OMS10" : "OMS20";
   patient.PolicyNumber = getPolicyNumber(data);
   const auto birth = static_cast<std::size_t>(params.BirthDateStart);
   patient.BirthDate = getShiftDate(data[birth], data[birth + 1]);

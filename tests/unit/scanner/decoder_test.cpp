@@ -1,12 +1,17 @@
 #include "scanner/decoder/decoder.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <iomanip>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -61,15 +66,6 @@ constexpr std::size_t kOms20NameBytes = 51;
 
 model::Date Day(int y, unsigned m, unsigned d) {
   return model::Date{std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d}};
-}
-
-std::string Ymd(model::Date date) {
-  const std::chrono::year_month_day ymd{date};
-  std::ostringstream out;
-  out << std::setfill('0') << std::setw(4) << static_cast<int>(ymd.year()) << '-' << std::setw(2)
-      << static_cast<unsigned>(ymd.month()) << '-' << std::setw(2)
-      << static_cast<unsigned>(ymd.day());
-  return out.str();
 }
 
 Bytes FromText(std::string_view text) {
@@ -196,42 +192,42 @@ TEST(FormatTest, LayoutsOfTheBinaryFormats) {
   EXPECT_EQ(utils::initOMS20params(), kOms20Params);
 }
 
-// Code point ranges, so that a table literal with a missing entry (which would
-// shift everything after it or leave a zero at the end) cannot match.
-char32_t ExpectedChar(std::size_t code) {
-  if (code == 0)
-    return U'\u0020';
-  if (code == 1)
-    return U'\u002E';
-  if (code == 2)
-    return U'\u002D';
-  if (code == 3)
-    return U'\u2018';
-  if (code <= 13)
-    return static_cast<char32_t>(0x30 + code - 4);
-  if (code <= 19)
-    return static_cast<char32_t>(0x410 + code - 14);
-  if (code == 20)
-    return U'\u0401';
-  if (code <= 40)
-    return static_cast<char32_t>(0x416 + code - 21);
-  if (code == 41)
-    return U'\u042C';
-  if (code == 42)
-    return U'\u042A';
-  if (code == 43)
-    return U'\u042B';
-  if (code <= 46)
-    return static_cast<char32_t>(0x42D + code - 44);
-  if (code <= 62)
-    return U'\u002A';
-  return U'\u007C';
+// Built from code point ranges, so that a table literal with a missing entry
+// (which shifts everything after it and leaves a zero at the end) cannot match.
+std::array<char32_t, 64> ExpectedChars() {
+  std::array<char32_t, 64> chars{};
+  chars[0] = 0x20;    // space
+  chars[1] = 0x2E;    // .
+  chars[2] = 0x2D;    // -
+  chars[3] = 0x2018;  // left single quotation mark
+  for (char32_t i = 0; i < 10; ++i) {
+    chars[4 + i] = 0x30 + i;  // 0 to 9
+  }
+  for (char32_t i = 0; i < 6; ++i) {
+    chars[14 + i] = 0x410 + i;  // А to Е
+  }
+  chars[20] = 0x401;  // Ё
+  for (char32_t i = 0; i < 20; ++i) {
+    chars[21 + i] = 0x416 + i;  // Ж to Щ
+  }
+  chars[41] = 0x42C;  // Ь
+  chars[42] = 0x42A;  // Ъ
+  chars[43] = 0x42B;  // Ы
+  for (char32_t i = 0; i < 3; ++i) {
+    chars[44 + i] = 0x42D + i;  // Э Ю Я
+  }
+  for (std::size_t i = 47; i <= 62; ++i) {
+    chars[i] = 0x2A;  // *
+  }
+  chars[63] = 0x7C;  // |
+  return chars;
 }
 
 TEST(CharsTest, EveryCodeHasItsCharacter) {
-  for (std::size_t code = 0; code < utils::Chars.size(); ++code) {
+  const std::array<char32_t, 64> expected = ExpectedChars();
+  for (std::size_t code = 0; code < expected.size(); ++code) {
     EXPECT_EQ(static_cast<std::uint32_t>(utils::Chars[code]),
-              static_cast<std::uint32_t>(ExpectedChar(code)))
+              static_cast<std::uint32_t>(expected[code]))
         << "code " << code;
   }
   // The ones most easily got wrong, spelled out as well.
@@ -374,7 +370,7 @@ TEST(DateTest, DaysSinceNineteenHundred) {
       {0x8E, 0xE7, "2000-02-29"}, {0xFF, 0xFF, "2079-06-06"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Ymd(decoder::getShiftDate(c.high, c.low)), c.date);
+    EXPECT_EQ(model::DateText(decoder::getShiftDate(c.high, c.low)), c.date);
   }
 }
 
@@ -388,7 +384,7 @@ TEST(DateTest, ExpiryWithHighByteZeroNeverExpires) {
       {0x01, 0x00, "1900-09-14"}, {0x6F, 0x05, "1977-10-25"}, {0xFF, 0xFF, "2079-06-06"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Ymd(decoder::getPolicyExpireDate(c.high, c.low)), c.date);
+    EXPECT_EQ(model::DateText(decoder::getPolicyExpireDate(c.high, c.low)), c.date);
   }
 }
 
@@ -475,10 +471,8 @@ TEST(DecodeTest, ShortBinaryBarcodesFailWithoutReadingPastTheInput) {
 TEST(DecodeTest, EnpIsTheSixteenBytesAsTheyAre) {
   const std::string numbers[] = {
       "1234567890123456",
-      "\x01"
-      "234567890123456",
-      "\x02"
-      "234567890123456",
+      std::string(1, '\x01') + "234567890123456",
+      std::string(1, '\x02') + "234567890123456",
       std::string("AB cd\0\xFF\x7F|*-.\n\r\tZ", 16),
   };
   for (const std::string& number : numbers) {
@@ -583,7 +577,7 @@ TEST(RoundTripTest, EncodedFieldsDecodeBack) {
        "ОБЪЕДКОВ ИЛЬЯ ДАНИЛЬЕВИЧ",
        "12345678901234",
        GenderType::MALE},
-      {"Ы Э Ю Й Щ Ц Ш",
+      {"Ы Э Ю Й Щ, hyphen, largest number",
        {"72057594037927935", "БЫКОВ-ЩУКИН|ЮРИЙ|ЭДУАРДОВИЧ", 0, year{2000} / 2 / 29,
         year{2030} / 12 / 31},
        "БЫКОВ-ЩУКИН ЮРИЙ ЭДУАРДОВИЧ",
