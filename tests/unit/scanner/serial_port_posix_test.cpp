@@ -1,0 +1,133 @@
+#include <array>
+#include <fcntl.h>
+#include <future>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "scanner/serial_port.hpp"
+
+namespace tavro::scanner {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The far end of a pseudo-terminal plays the scanner.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(::grantpt(master_), 0);
+    EXPECT_EQ(::unlockpt(master_), 0);
+    path_ = ::ptsname(master_);
+  }
+  ~PseudoTerminal() { Unplug(); }
+
+  const std::string& Path() const { return path_; }
+  void Send(std::string_view bytes) {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void Unplug() {
+    if (master_ >= 0) {
+      ::close(master_);
+      master_ = -1;
+    }
+  }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+std::string ReadAll(SerialPort& port) {
+  std::string out;
+  std::array<std::uint8_t, 32> buffer;
+  while (true) {
+    auto n = port.Read(buffer);
+    EXPECT_TRUE(n.has_value());
+    if (!n || *n == 0) {
+      return out;
+    }
+    out.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+}
+
+TEST(PosixSerialPortTest, DeliversTheBytesThatArriveAndZeroOnASilentLine) {
+  PseudoTerminal pty;
+  auto port = OpenSerialPort(pty.Path());
+  ASSERT_TRUE(port.has_value()) << port.error().message;
+  // Raw, 8N1, 115200, no flow control: bytes pass untranslated.
+  const std::string barcode("\x02\x00\r\n\x11\x13\x7f\xff\x03 bytes", 15);
+  pty.Send(barcode);
+  EXPECT_EQ(ReadAll(**port), barcode);
+
+  termios tio{};
+  const int fd = ::open(pty.Path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {  // TIOCEXCL stops everyone but root
+    ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+    ::close(fd);
+    EXPECT_EQ(::cfgetispeed(&tio), B115200);
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);
+  }
+}
+
+TEST(PosixSerialPortTest, AnUnpluggedDeviceIsAnErrorNotASilentLine) {
+  PseudoTerminal pty;
+  auto port = OpenSerialPort(pty.Path());
+  ASSERT_TRUE(port.has_value()) << port.error().message;
+  pty.Unplug();
+  std::array<std::uint8_t, 32> buffer;
+  const auto read = (*port)->Read(buffer);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_FALSE(read.error().message.empty());
+}
+
+TEST(PosixSerialPortTest, CloseEndsAWaitingRead) {
+  PseudoTerminal pty;
+  auto port = OpenSerialPort(pty.Path());
+  ASSERT_TRUE(port.has_value()) << port.error().message;
+  std::promise<std::string> result;
+  std::thread reader([&] {
+    std::array<std::uint8_t, 32> buffer;
+    // Without Close this would loop on silent reads forever.
+    while (true) {
+      auto read = (*port)->Read(buffer);
+      if (!read) {
+        result.set_value(read.error().message);
+        return;
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (*port)->Close();
+  auto message = result.get_future();
+  ASSERT_EQ(message.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(message.get(), "serial port is closed");
+  reader.join();
+}
+
+TEST(PosixSerialPortTest, OpenFailuresNameThePort) {
+  auto missing = OpenSerialPort("/dev/no-such-scanner");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "open /dev/no-such-scanner: No such file or directory");
+  auto empty = OpenSerialPort("");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_THAT(empty.error().message, HasSubstr("open : "));
+
+  PseudoTerminal pty;
+  auto first = OpenSerialPort(pty.Path());
+  ASSERT_TRUE(first.has_value());
+  auto second = OpenSerialPort(pty.Path());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_THAT(second.error().message, HasSubstr("open " + pty.Path() + ": "));
+}
+
+}  // namespace
+}  // namespace tavro::scanner
