@@ -1,11 +1,17 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace tavro::webserver {
 
@@ -17,6 +23,26 @@ struct Target {
   bool asterisk = false;
 };
 
+// A client connection taken over from the HTTP server (by the WebSocket
+// front), over plain TCP or TLS alike.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual std::size_t ReadSome(boost::asio::mutable_buffer buffer,
+                               boost::system::error_code& ec) = 0;
+  virtual std::size_t WriteSome(boost::asio::const_buffer buffer,
+                                boost::system::error_code& ec) = 0;
+  // Ends every read and write in progress, from any thread.
+  virtual void Shutdown() = 0;
+  // Closes the network connection; only from the thread that uses it.
+  virtual void Close() = 0;
+};
+
+struct TakeOver {
+  std::unique_ptr<Transport> transport;  // null: the connection cannot be taken over
+  std::size_t pendingBytes = 0;          // what the client sent after its request, unread
+};
+
 // An HTTP request as the handlers see it.
 struct Request {
   std::string_view method;
@@ -24,6 +50,11 @@ struct Request {
   unsigned version = 11;    // 10 or 11
   Target parsed;
   const boost::beast::http::fields* fields = nullptr;
+  // The parsed request as Beast holds it (for the WebSocket handshake).
+  const boost::beast::http::request<boost::beast::http::buffer_body>* message = nullptr;
+  // Takes the connection away from the HTTP server; nothing is then answered
+  // for this request and the server forgets the connection.
+  std::function<TakeOver()> takeOver;
 
   // The first value of a header, if the request has it.
   std::optional<std::string_view> Header(std::string_view name) const;

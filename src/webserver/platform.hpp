@@ -10,6 +10,14 @@
 // What the web server does differently on each platform.
 namespace tavro::webserver::platform {
 
+// The stack of a connection thread: small, so that idle connections cost
+// little; the sanitizers need far more room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kThreadStack = 8 * 1024 * 1024;
+#else
+inline constexpr std::size_t kThreadStack = 256 * 1024;
+#endif
+
 // Runs `body` on a new detached thread with a stack of `stackSize` bytes.
 model::Status StartThread(std::move_only_function<void()> body, std::size_t stackSize);
 
@@ -23,6 +31,10 @@ void IgnoreBrokenPipes();
 // Accept failures that pass (out of descriptors or memory, a connection
 // aborted before it was taken); the loop retries them after a pause.
 bool IsTemporaryAcceptError(const boost::system::error_code& ec);
+
+// Ends every read and write on a socket at once; safe while another thread
+// is blocked in one of them.
+void ShutdownSocket(boost::asio::ip::tcp::socket& socket);
 
 // Opening an IPv6 socket failed because the machine has no IPv6.
 bool IsIpv6Unavailable(const boost::system::error_code& ec);

@@ -2,6 +2,7 @@
 #include <memory>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include "webserver/platform.hpp"
 
@@ -37,6 +38,10 @@ model::Status StartThread(std::move_only_function<void()> body, std::size_t stac
 
 void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
   acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+}
+
+void ShutdownSocket(boost::asio::ip::tcp::socket& socket) {
+  ::shutdown(socket.native_handle(), SHUT_RDWR);
 }
 
 void IgnoreBrokenPipes() {

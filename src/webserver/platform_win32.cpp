@@ -41,6 +41,10 @@ void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::er
   }
 }
 
+void ShutdownSocket(boost::asio::ip::tcp::socket& socket) {
+  ::shutdown(socket.native_handle(), SD_BOTH);
+}
+
 void IgnoreBrokenPipes() {}  // Windows has no SIGPIPE
 
 bool IsTemporaryAcceptError(const boost::system::error_code& ec) {

@@ -42,12 +42,6 @@ constexpr std::uint64_t kDrainLimit = 256 * 1024;
 // A read buffer that grew for a large request is shrunk back between requests.
 constexpr std::size_t kIdleBufferCapacity = 4096;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kConnectionStack = 8 * 1024 * 1024;  // sanitizers need room
-#else
-constexpr std::size_t kConnectionStack = 256 * 1024;
-#endif
-
 std::string_view View(beast::string_view s) {
   return {s.data(), s.size()};
 }
@@ -104,9 +98,11 @@ bool DrainBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser) {
   return true;
 }
 
-// Answers requests on one connection until it closes.
+// Answers requests on one connection until it closes or a handler takes it
+// over (then true: the stream has moved into `makeTransport`'s result).
 template <typename Stream>
-void ServeRequests(Stream& stream, const RequestHandler& handler, const std::string& peer) {
+bool ServeRequests(Stream& stream, const RequestHandler& handler, const std::string& peer,
+                   const std::function<std::unique_ptr<Transport>()>& makeTransport) {
   beast::flat_buffer buffer(kHeaderLimit + 4096);
   Response response;
   std::string out;
@@ -118,46 +114,55 @@ void ServeRequests(Stream& stream, const RequestHandler& handler, const std::str
     http::read_header(stream, buffer, parser, ec);
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       ProtocolError(stream, "431 Request Header Fields Too Large");
-      return;
+      return false;
     }
     if (ec) {
       if (IsParseError(ec) && ec != http::error::end_of_stream &&
           ec != http::error::partial_message) {
         ProtocolError(stream, "400 Bad Request");
       }
-      return;
+      return false;
     }
 
     const auto& header = parser.get();
     if (header.version() / 10 != 1) {
       ProtocolError(stream, "505 HTTP Version Not Supported: unsupported protocol version");
-      return;
+      return false;
     }
     Request request;
     request.method = View(header.method_string());
     request.target = View(header.target());
     request.version = header.version() == 10 ? 10 : 11;
     request.fields = &header;
+    request.message = &header;
     if (const auto hosts = header.count(http::field::host); hosts > 1) {
       ProtocolError(stream, "400 Bad Request: too many Host headers");
-      return;
+      return false;
     } else if (hosts == 0 && request.version == 11) {
       ProtocolError(stream, "400 Bad Request: missing required Host header");
-      return;
+      return false;
     }
     auto target = ParseTarget(request.method, request.target);
     if (!target) {
       ProtocolError(stream, "400 Bad Request");
-      return;
+      return false;
     }
     request.parsed = std::move(*target);
+    bool takenOver = false;
+    request.takeOver = [&] {
+      takenOver = true;
+      return TakeOver{makeTransport(), buffer.size()};
+    };
 
     response.Clear();
     try {
       handler(request, response);
     } catch (const std::exception& e) {
       log::Printf("http: panic serving {}: {}", peer, e.what());
-      return;
+      return takenOver;
+    }
+    if (takenOver) {
+      return true;
     }
 
     // An unread body is drained before answering, so that closing the
@@ -181,7 +186,7 @@ void ServeRequests(Stream& stream, const RequestHandler& handler, const std::str
     response.Serialize(framing, HttpDate(), out);
     asio::write(stream, asio::buffer(out), ec);
     if (ec || close) {
-      return;
+      return false;
     }
     if (buffer.capacity() > kIdleBufferCapacity && buffer.size() == 0) {
       buffer.shrink_to_fit();
@@ -194,6 +199,52 @@ void ClosePlain(tcp::socket& socket) {
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
 }
+
+void CloseTls(ssl::stream<tcp::socket>& stream) {
+  // Say goodbye without waiting for the client's own close_notify.
+  boost::system::error_code ec;
+  stream.next_layer().non_blocking(true, ec);
+  stream.shutdown(ec);
+  ClosePlain(stream.next_layer());
+}
+
+class PlainTransport final : public Transport {
+ public:
+  explicit PlainTransport(tcp::socket socket) : socket_(std::move(socket)) {}
+  ~PlainTransport() override { Close(); }
+  std::size_t ReadSome(asio::mutable_buffer buffer, boost::system::error_code& ec) override {
+    return socket_.read_some(buffer, ec);
+  }
+  std::size_t WriteSome(asio::const_buffer buffer, boost::system::error_code& ec) override {
+    return socket_.write_some(buffer, ec);
+  }
+  void Shutdown() override { platform::ShutdownSocket(socket_); }
+  void Close() override { ClosePlain(socket_); }
+
+ private:
+  tcp::socket socket_;
+};
+
+class TlsTransport final : public Transport {
+ public:
+  explicit TlsTransport(ssl::stream<tcp::socket> stream) : stream_(std::move(stream)) {}
+  ~TlsTransport() override { Close(); }
+  std::size_t ReadSome(asio::mutable_buffer buffer, boost::system::error_code& ec) override {
+    return stream_.read_some(buffer, ec);
+  }
+  std::size_t WriteSome(asio::const_buffer buffer, boost::system::error_code& ec) override {
+    return stream_.write_some(buffer, ec);
+  }
+  void Shutdown() override { platform::ShutdownSocket(stream_.next_layer()); }
+  void Close() override {
+    if (stream_.next_layer().is_open()) {
+      CloseTls(stream_);
+    }
+  }
+
+ private:
+  ssl::stream<tcp::socket> stream_;
+};
 
 bool LooksLikeHttp(std::string_view head) {
   return head == "GET /" || head == "HEAD " || head == "POST " || head == "PUT /" ||
@@ -229,11 +280,12 @@ void ServeTls(tcp::socket socket, ssl::context& context, const RequestHandler& h
     ClosePlain(stream.next_layer());
     return;
   }
-  ServeRequests(stream, handler, peer);
-  // Say goodbye without waiting for the client's own close_notify.
-  stream.next_layer().non_blocking(true, ec);
-  stream.shutdown(ec);
-  ClosePlain(stream.next_layer());
+  const bool takenOver = ServeRequests(stream, handler, peer, [&]() -> std::unique_ptr<Transport> {
+    return std::make_unique<TlsTransport>(std::move(stream));
+  });
+  if (!takenOver) {
+    CloseTls(stream);
+  }
 }
 
 model::Result<std::string> ReadWholeFile(const std::string& path) {
@@ -386,7 +438,7 @@ model::Status Server::Serve() {
           auto failed = AcceptLoop(*acceptors_[i], shared_);
           log::Fatal("Web server run error: " + failed.error().message);
         },
-        kConnectionStack);
+        platform::kThreadStack);
     if (!started) {
       return started;
     }
@@ -418,11 +470,16 @@ model::Status AcceptLoop(tcp::acceptor& acceptor, const std::shared_ptr<Server::
           if (shared->tls) {
             ServeTls(std::move(socket), *shared->tls, shared->handler);
           } else {
-            ServeRequests(socket, shared->handler, Peer(socket));
-            ClosePlain(socket);
+            const bool takenOver = ServeRequests(
+                socket, shared->handler, Peer(socket), [&]() -> std::unique_ptr<Transport> {
+                  return std::make_unique<PlainTransport>(std::move(socket));
+                });
+            if (!takenOver) {
+              ClosePlain(socket);
+            }
           }
         },
-        kConnectionStack);
+        platform::kThreadStack);
     if (!started) {
       // The connection closes with the thread's body, which never ran.
       log::Printf("http: cannot serve a connection: {}", started.error().message);

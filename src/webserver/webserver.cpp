@@ -4,7 +4,7 @@
 #include "webserver/app.hpp"
 #include "webserver/platform.hpp"
 #include "webserver/server.hpp"
-#include "websocket/connection.hpp"
+#include "websocket/websocket.hpp"
 
 namespace tavro::webserver {
 namespace {
@@ -16,7 +16,15 @@ model::Status Run(api::Handler& handler, const model::config::ServerConfig& conf
   }
   App::RouteHandler webSocket;
   if (config.UseWs) {
-    webSocket = websocket::ConnectionHandler(SplitAllowedHosts(config.AllowedHosts));
+    webSocket = websocket::ConnectionHandler;
+    websocket::SetHandler(handler);
+    websocket::SetAllowedHosts(SplitAllowedHosts(config.AllowedHosts));
+    // The push runs before the server listens, and for the rest of the process.
+    auto started = platform::StartThread([] { websocket::StartSendingDataIfNecessary(); },
+                                         platform::kThreadStack);
+    if (!started) {
+      return started;
+    }
   }
   // The server and what it serves live for the rest of the process.
   static App app(handler, config, plan->loopbackOnly, std::move(webSocket));
