@@ -465,6 +465,8 @@ model::Status AcceptLoop(tcp::acceptor& acceptor, const std::shared_ptr<Server::
       continue;
     }
     delay = 0ms;
+    // Answers are written whole; waiting to merge them with more only adds latency.
+    socket.set_option(tcp::no_delay(true), ec);
     auto started = platform::StartThread(
         [shared, socket = std::move(socket)]() mutable {
           if (shared->tls) {

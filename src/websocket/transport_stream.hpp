@@ -101,17 +101,21 @@ class TransportStream {
       }
       return ec ? 0 : taken;
     }
+    // A frame's header and payload leave in one write: one TLS record, one segment.
+    frame_.clear();
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      if (const boost::asio::const_buffer buffer(*it); buffer.size() != 0) {
-        if (limit_) {
-          WriteWatchdog::Guard guard(transport_, *limit_);
-          return transport_.WriteSome(buffer, ec);
-        }
-        return transport_.WriteSome(buffer, ec);
-      }
+      const boost::asio::const_buffer buffer(*it);
+      frame_.append(static_cast<const char*>(buffer.data()), buffer.size());
     }
-    return 0;
+    if (frame_.empty()) {
+      return 0;
+    }
+    if (limit_) {
+      WriteWatchdog::Guard guard(transport_, *limit_);
+      return transport_.WriteSome(boost::asio::buffer(frame_), ec);
+    }
+    return transport_.WriteSome(boost::asio::buffer(frame_), ec);
   }
 
   template <typename ConstBufferSequence>
@@ -131,6 +135,7 @@ class TransportStream {
   webserver::Transport& transport_;
   bool answered_ = false;
   std::string head_;
+  std::string frame_;
   std::optional<std::chrono::steady_clock::duration> limit_;
 };
 

@@ -10,6 +10,7 @@
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/ws_client.hpp"
 
 namespace tavro {
 namespace {
@@ -51,10 +52,11 @@ class ScannerConsoleTest : public ::testing::Test {
     ASSERT_THAT(sim_->Stdout(), Not(HasSubstr("error:"))) << command;
   }
 
-  void StartConsole(const std::string& serialPort = "scanner.tty") {
+  // `server`: further members of the "server" section, each after a comma.
+  void StartConsole(const std::string& serialPort = "scanner.tty", const std::string& server = "") {
     port_ = testing::FreePort();
     testing::WriteFile(dir_ / "conf.json",
-                       R"({"server": {"server_port": )" + std::to_string(port_) +
+                       R"({"server": {"server_port": )" + std::to_string(port_) + server +
                            R"(}, "device": {"serial_port": ")" + serialPort + R"("}})");
     consoleStart_ = Clock::now();
     console_ = std::make_unique<testing::Process>(
@@ -232,6 +234,24 @@ TEST_F(ScannerConsoleTest, ThePortIsHeldForOneProgramOnly) {
       R"(Barcode scanner read error: "open scanner.tty: in use by another program")", 5s))
       << console_->Stderr();
   EXPECT_EQ(Get("/readers").substr(0, 22), "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(ScannerConsoleTest, PagesOnAWebSocketGetEachScanWhenItAppears) {
+  StartSimulator();
+  StartConsole("scanner.tty", R"(, "use_ws": true)");
+  testing::WsPage page(port_);
+  ASSERT_TRUE(page.Open()) << page.Answer();
+  page.SendText(R"({"type":"readers"})");
+  EXPECT_EQ(page.ReadMessage(8s), R"({"type":"readers","data":[{"name":"scanner","card":true}]})"
+                                  "\n");
+  const std::string data = R"({"type":"data","data":)" + kIvanovJson + "}\n";
+  Sim(kIvanovScan);
+  EXPECT_EQ(page.ReadMessage(8s), data);
+  // It expires after five seconds without a word; the same barcode scanned
+  // again is news again.
+  EXPECT_EQ(page.ReadMessage(7s), std::nullopt);
+  Sim(kIvanovScan);
+  EXPECT_EQ(page.ReadMessage(8s), data);
 }
 
 }  // namespace

@@ -4,12 +4,18 @@
 //   PROBE_READERS_ERROR  GetReaders fails with this text
 //   PROBE_POLICY         the eleven Policy fields in order, separated by '|'
 //   PROBE_DATA_ERROR     GetData fails with this text
+//   PROBE_POLICY_FILE    like PROBE_POLICY, read from this file at every call
+//                        (no file: the empty record; "error: text": GetData fails)
+//   PROBE_READERS_FILE   like PROBE_READERS, read from this file at every call
 //   PROBE_DELAY_MS       every call takes this long
 //   PROBE_MAX_FILES      the process may hold this many descriptors
 // Each device call is reported on standard output ("GetData", "GetReaders").
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -24,6 +30,26 @@ using namespace tavro;
 
 const char* Env(const char* name) {
   return std::getenv(name);
+}
+
+// The value of NAME, or the content of the file NAME_FILE names (re-read at
+// every call, so a test can change it while the probe runs).
+std::optional<std::string> Setting(const std::string& name) {
+  if (const char* file = Env((name + "_FILE").c_str())) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      return std::nullopt;
+    }
+    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
+      content.pop_back();
+    }
+    return content;
+  }
+  if (const char* value = Env(name.c_str())) {
+    return value;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> Split(std::string_view text, char separator) {
@@ -56,8 +82,11 @@ class ScriptedHandler final : public api::Handler {
       return model::Fail(error);
     }
     model::Policy p;
-    if (const char* fields = Env("PROBE_POLICY")) {
-      const auto f = Split(fields, '|');
+    if (const auto fields = Setting("PROBE_POLICY")) {
+      if (fields->starts_with("error: ")) {
+        return model::Fail(fields->substr(7));
+      }
+      const auto f = Split(*fields, '|');
       if (f.size() == 11) {
         p = {f[0], f[1], f[2], f[3], f[4], f[5], static_cast<std::uint8_t>(std::stoi(f[6])),
              f[7], f[8], f[9], f[10]};
@@ -72,8 +101,8 @@ class ScriptedHandler final : public api::Handler {
       return model::Fail(error);
     }
     std::vector<model::Reader> readers;
-    if (const char* list = Env("PROBE_READERS"); list != nullptr && *list != '\0') {
-      for (const std::string& entry : Split(list, ';')) {
+    if (const auto list = Setting("PROBE_READERS"); list && !list->empty()) {
+      for (const std::string& entry : Split(*list, ';')) {
         const std::size_t eq = entry.rfind('=');
         readers.push_back({entry.substr(0, eq), entry.substr(eq + 1) == "1"});
       }

@@ -1,6 +1,7 @@
 #include "support/http_client.hpp"
 
 #include <future>
+#include <poll.h>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -35,8 +36,15 @@ bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout) {
   return false;
 }
 
-HttpConnection::HttpConnection(std::uint16_t port, std::string_view host, bool tls) : socket_(io_) {
-  socket_.connect(tcp::endpoint(asio::ip::make_address(std::string(host)), port));
+HttpConnection::HttpConnection(std::uint16_t port, std::string_view host, bool tls,
+                               int receiveBuffer)
+    : socket_(io_) {
+  const tcp::endpoint endpoint(asio::ip::make_address(std::string(host)), port);
+  socket_.open(endpoint.protocol());
+  if (receiveBuffer > 0) {
+    socket_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+  }
+  socket_.connect(endpoint);
   if (tls) {
     tlsContext_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     tlsContext_->set_verify_mode(asio::ssl::verify_none);
@@ -123,6 +131,40 @@ bool HttpConnection::ClosedByServer(std::chrono::milliseconds timeout) {
   }
   reader.join();
   return finished && result.get();
+}
+
+bool HttpConnection::WaitReadable(std::chrono::milliseconds timeout) {
+  if (tls_) {
+    // Decrypted data may wait inside the TLS layer where poll cannot see it;
+    // TLS reads block instead.
+    return true;
+  }
+  pollfd fd{socket_.native_handle(), POLLIN, 0};
+  return ::poll(&fd, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+bool HttpConnection::ReadExactly(std::string& out, std::size_t size,
+                                 std::chrono::milliseconds timeout) {
+  char buffer[8192];
+  while (pending_.size() < size) {
+    if (!WaitReadable(timeout)) {
+      return false;
+    }
+    const std::size_t n = ReadSome(buffer, std::min(sizeof buffer, size - pending_.size()));
+    if (n == 0) {
+      return false;
+    }
+    pending_.append(buffer, n);
+  }
+  out = pending_.substr(0, size);
+  pending_.erase(0, size);
+  return true;
+}
+
+void HttpConnection::Reset() {
+  boost::system::error_code ec;
+  socket_.set_option(asio::socket_base::linger(true, 0), ec);
+  socket_.close(ec);
 }
 
 std::string Exchange(std::uint16_t port, std::string_view request, bool tls) {

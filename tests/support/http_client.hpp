@@ -24,8 +24,9 @@ bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout);
 // come, so tests can compare answers byte for byte.
 class HttpConnection {
  public:
-  explicit HttpConnection(std::uint16_t port, std::string_view host = "127.0.0.1",
-                          bool tls = false);
+  // `receiveBuffer`: a small socket receive buffer, for a client that reads slowly.
+  explicit HttpConnection(std::uint16_t port, std::string_view host = "127.0.0.1", bool tls = false,
+                          int receiveBuffer = 0);
   ~HttpConnection();
 
   void Send(std::string_view bytes);
@@ -41,8 +42,19 @@ class HttpConnection {
   // True when the server has closed the connection (reads EOF within the timeout).
   bool ClosedByServer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+  // Exactly `size` bytes, waiting at most `timeout` for each piece (over TLS
+  // without a limit); false on a timeout (nothing is lost: a later call goes
+  // on) or when the connection ends.
+  bool ReadExactly(std::string& out, std::size_t size, std::chrono::milliseconds timeout);
+
+  // Ends the connection with a reset, as a page that vanishes does.
+  void Reset();
+
+  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+
  private:
   std::size_t ReadSome(char* data, std::size_t size);
+  bool WaitReadable(std::chrono::milliseconds timeout);
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;

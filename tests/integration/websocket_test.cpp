@@ -1,0 +1,339 @@
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/ws_client.hpp"
+
+namespace tavro {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::WsPage;
+
+const std::string kAnnaFields =
+    "CARD_READER|MHICard|Анна|Петрова <b>|Сергеевна|05.11.1990|2|OMS20|1234567890123456||";
+const std::string kAnnaJson =
+    R"({"device":"CARD_READER","card":"MHICard","name":"Анна","surname":"Петрова \u003cb\u003e",)"
+    R"("patronymic":"Сергеевна","birthDate":"05.11.1990","gender":2,"policyType":"OMS20",)"
+    R"("policyNumber":"1234567890123456","policyIssueDate":"","insuranceAccountNumber":""})";
+const std::string kIvanFields = "CARD_READER|MHICard|Иван|Иванов|||0|OMS20|7||";
+
+std::string DataMessage(const std::string& policyJson) {
+  return R"({"type":"data","data":)" + policyJson + "}\n";
+}
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& server = "", std::map<std::string, std::string> env = {}) {
+    port_ = testing::FreePort();
+    testing::WriteFile(dir_ / "conf.json", R"({"server": {"server_port": )" +
+                                               std::to_string(port_) + R"(, "use_ws": true)" +
+                                               (server.empty() ? "" : ", " + server) + "}}");
+    env["PROBE_POLICY_FILE"] = (dir_ / "policy.txt").string();
+    env["PROBE_READERS_FILE"] = (dir_ / "readers.txt").string();
+    probe_ = std::make_unique<testing::Process>(std::vector<std::string>{TAVRO_WEB_PROBE_PATH},
+                                                dir_.path(), env);
+    ASSERT_TRUE(testing::WaitForPort(port_, 10s)) << probe_->Stderr();
+  }
+
+  void SetReaders(const std::string& readers) { testing::WriteFile(dir_ / "readers.txt", readers); }
+  void SetPolicy(const std::string& fields) { testing::WriteFile(dir_ / "policy.txt", fields); }
+  void ClearPolicy() { std::filesystem::remove(dir_ / "policy.txt"); }
+
+  // A page that has said "readers" and got the device list.
+  std::unique_ptr<WsPage> Subscribe(const std::string& headers = "", bool tls = false,
+                                    int receiveBuffer = 0) {
+    auto page = std::make_unique<WsPage>(port_, headers, tls, "/", receiveBuffer);
+    EXPECT_TRUE(page->Open()) << page->Answer();
+    page->SendText(R"({"type":"readers"})");
+    EXPECT_EQ(page->ReadMessage(8s), R"({"type":"readers","data":[{"name":"reader","card":true}]})"
+                                     "\n");
+    return page;
+  }
+
+  std::string Refusal(unsigned status, const std::string& reason) {
+    const std::string body = reason + "\nCould not open websocket connection\n";
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nSec-Websocket-Version: 13\r\n"
+           "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  testing::TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<testing::Process> probe_;
+};
+
+TEST_F(WebSocketTest, RefusalsCarryTheirStatusAndTwoLines) {
+  Start(R"("allowed_hosts": "mis.local")");
+  const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\n";
+  const std::string version = "Sec-WebSocket-Version: 13\r\n";
+  const std::string key = "Sec-WebSocket-Key: " + std::string(testing::kSampleKey) + "\r\n";
+  struct Case {
+    std::string request;
+    unsigned status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"GET /data HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, "Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\nUpgrade: websocket\r\n" +
+           version + key + "\r\n",
+       400, "Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\n" + version + key + "\r\n", 400,
+       "Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: localhost\r\n" + upgrade + version + key +
+           "Content-Length: 0\r\n\r\n",
+       405, "Method Not Allowed"},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\n" + upgrade + "Sec-WebSocket-Version: 8\r\n" + key +
+           "\r\n",
+       400, "Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\n" + upgrade + version + key +
+           "Origin: http://evil.example\r\n\r\n",
+       403, "Forbidden"},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\n" + upgrade + version + "\r\n", 400, "Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\n" + upgrade + version + "Sec-WebSocket-Key: \r\n\r\n",
+       400, "Bad Request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(testing::MaskDate(testing::Exchange(port_, c.request)), Refusal(c.status, c.reason));
+  }
+  // Tokens are found in lists and in any case.
+  WsPage listed(port_, "Origin: http://mis.local\r\n");
+  EXPECT_TRUE(listed.Open()) << listed.Answer();
+}
+
+TEST_F(WebSocketTest, TheUpgradeIsAnsweredWithExactlyTheThreeHeaders) {
+  Start();
+  WsPage page(port_);
+  EXPECT_EQ(page.Answer(),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+                std::string(testing::kSampleAccept) + "\r\n\r\n");
+  // The same through lists of tokens in other letter cases, on any path.
+  testing::HttpConnection other(port_);
+  other.Send(
+      "GET /some/path?q=1 HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive, UPGRADE\r\n"
+      "Upgrade: WebSocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+      std::string(testing::kSampleKey) + "\r\n\r\n");
+  EXPECT_EQ(other.ReadResponse().substr(0, 34), "HTTP/1.1 101 Switching Protocols\r\n");
+  // A page that speaks before it is answered is closed without an answer.
+  testing::HttpConnection eager(port_);
+  eager.Send(
+      "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+      std::string(testing::kSampleKey) + "\r\n\r\n\x81\x80\x01\x02\x03\x04");
+  EXPECT_EQ(eager.ReadUntilClose(), "");
+}
+
+TEST_F(WebSocketTest, OriginsAreCheckedAgainstTheAllowedHosts) {
+  struct Case {
+    std::string allowed;
+    std::string origin;  // empty: no Origin header
+    bool open;
+  };
+  const Case cases[] = {
+      {"*", "http://anything.example", true},
+      {"*", "::not a url::", true},
+      {"*,mis.local", "http://anything.example", false},
+      {"mis.local,localhost:8080", "", true},
+      {"mis.local,localhost:8080", "http://localhost:8080", true},
+      {"mis.local,localhost:8080", "http://localhost:8081", false},
+      {"mis.local,localhost:8080", "http://MIS.local", false},
+      {"mis.local, localhost:8080", "http://localhost:8080", false},  // the space stays
+      {"mis.local", "null", false},
+      {"mis.local,", "null", true},  // a trailing comma makes an empty entry
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allowed + " / " + c.origin);
+    Start(R"("allowed_hosts": ")" + c.allowed + R"(")");
+    WsPage page(port_, c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n");
+    EXPECT_EQ(page.Open(), c.open) << page.Answer();
+    if (!c.open) {
+      EXPECT_EQ(testing::MaskDate(page.Answer()), Refusal(403, "Forbidden"));
+    }
+  }
+}
+
+TEST_F(WebSocketTest, AnnouncementReadersAndDataFollowThePushPasses) {
+  Start();
+  WsPage page(port_);
+  ASSERT_TRUE(page.Open());
+  // Other types are logged and reading goes on; the value comparison is exact.
+  page.SendText(R"({"type":"hello","extra":1})");
+  page.SendText(R"({"type":"Readers"})");
+  EXPECT_TRUE(probe_->WaitForStderr("Received incorrect input message: Type - hello\n", 5s));
+  EXPECT_TRUE(probe_->WaitForStderr("Received incorrect input message: Type - Readers\n", 5s));
+  // A ping is answered with a pong carrying its payload.
+  page.SendFrame(9, "are you there");
+  const auto pong = page.ReadFrame(5s);
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->opcode, 10);
+  EXPECT_EQ(pong->payload, "are you there");
+
+  // No reader yet: no answer until one appears; then at the next tick.
+  const auto asked = Clock::now();
+  page.SendFrame(2, R"({"TYPE":"readers"} and whatever follows)");  // binary is read alike
+  EXPECT_EQ(page.ReadMessage(4s), std::nullopt);
+  SetReaders("reader=1");
+  const auto readers = page.ReadMessage(8s);
+  const auto waited = Clock::now() - asked;
+  EXPECT_EQ(readers, R"({"type":"readers","data":[{"name":"reader","card":true}]})"
+                     "\n");
+  EXPECT_GE(waited, 5900ms);  // the second tick at the earliest: none came early
+  EXPECT_LT(waited, 8s);
+
+  // Data at the next pass, then never twice in a row.
+  SetPolicy(kAnnaFields);
+  const auto frame = page.ReadFrame(8s);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->opcode, 1);  // text
+  EXPECT_TRUE(frame->fin);
+  EXPECT_EQ(frame->payload, DataMessage(kAnnaJson));
+  EXPECT_EQ(page.ReadMessage(3500ms), std::nullopt);
+  // Absent for a pass (empty, or a failed read), then back: sent again.
+  ClearPolicy();
+  std::this_thread::sleep_for(3500ms);
+  SetPolicy(kAnnaFields);
+  EXPECT_EQ(page.ReadMessage(8s), DataMessage(kAnnaJson));
+  SetPolicy("error: card removed");
+  std::this_thread::sleep_for(3500ms);
+  SetPolicy(kAnnaFields);
+  EXPECT_EQ(page.ReadMessage(8s), DataMessage(kAnnaJson));
+  // A change is sent at the next pass. Nothing else is ever read from the page.
+  page.SendText("this is never read");
+  SetPolicy(kIvanFields);
+  const auto ivan = page.ReadMessage(8s);
+  ASSERT_TRUE(ivan.has_value());
+  EXPECT_THAT(*ivan, HasSubstr(R"("name":"Иван","surname":"Иванов")"));
+  EXPECT_THAT(probe_->Stderr(), Not(HasSubstr("Websocket message")));
+}
+
+TEST_F(WebSocketTest, WhatIsNotAMessageEndsTheConnection) {
+  SetReaders("reader=1");
+  Start();
+  struct Case {
+    std::function<void(WsPage&)> send;
+    std::string logged;
+    std::string closeCode = {};  // of a close frame before the end; empty: none
+  };
+  const Case cases[] = {
+      {[](WsPage& p) { p.SendText("not json"); },
+       R"(Websocket message read error: "invalid character 'n' at line 1, column 1")"},
+      {[](WsPage& p) { p.SendText(""); },
+       R"(Websocket message read error: "unexpected end of JSON input: no value found")"},
+      {[](WsPage& p) { p.SendText(R"({"type":5})"); },
+       R"(Websocket message read error: "field \"type\": expected a string, found a number")"},
+      {[](WsPage& p) { p.SendText("[1]"); },
+       R"(Websocket message read error: "the top-level JSON value must be an object, found an array")"},
+      // Too long: refused as soon as its length is known, perhaps while it is
+      // still sent, with the close code for "too big".
+      {[](WsPage& p) {
+         try {
+           p.SendText(std::string(70 * 1024, ' '));
+         } catch (const std::exception&) {
+         }
+       },
+       R"(Websocket message read error: "The WebSocket message exceeded the locally configured limit")",
+       std::string("\x03\xf1", 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    WsPage page(port_);
+    ASSERT_TRUE(page.Open());
+    c.send(page);
+    EXPECT_TRUE(probe_->WaitForStderr(c.logged + "\n", 5s)) << probe_->Stderr();
+    if (!c.closeCode.empty()) {
+      const auto frame = page.ReadFrame(5s);
+      ASSERT_TRUE(frame.has_value());
+      EXPECT_EQ(frame->opcode, 8);
+      EXPECT_EQ(frame->payload.substr(0, 2), c.closeCode);
+    }
+    // Otherwise no closing handshake: the network connection just ends.
+    EXPECT_TRUE(page.ClosedByServer());
+  }
+  // A close from the page is answered with a close of the same code.
+  WsPage closing(port_);
+  ASSERT_TRUE(closing.Open());
+  closing.SendFrame(8, std::string("\x03\xe9", 2) + "going away");
+  const auto answer = closing.ReadFrame(5s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->opcode, 8);
+  EXPECT_EQ(answer->payload.substr(0, 2), std::string("\x03\xe9", 2));
+  EXPECT_TRUE(closing.ClosedByServer());
+}
+
+TEST_F(WebSocketTest, EveryPageGetsTheChangeAndVanishedPagesAreDropped) {
+  SetReaders("reader=1");
+  SetPolicy(kAnnaFields);
+  Start();
+  auto first = Subscribe();
+  auto second = Subscribe();
+  EXPECT_EQ(first->ReadMessage(8s), DataMessage(kAnnaJson));
+  EXPECT_EQ(second->ReadMessage(8s), DataMessage(kAnnaJson));
+  // A page that has gone is noticed when a send to it fails; the other still
+  // gets its message in the same pass.
+  second->Connection().Reset();
+  SetPolicy(kIvanFields);
+  EXPECT_TRUE(first->ReadMessage(8s).has_value());
+  SetPolicy(kAnnaFields);
+  EXPECT_EQ(first->ReadMessage(8s), DataMessage(kAnnaJson));
+  EXPECT_TRUE(probe_->WaitForStderr("Websocket message send error: ", 8s));
+  // A new page gets the current data at the next pass, the others nothing new.
+  auto third = Subscribe();
+  EXPECT_EQ(third->ReadMessage(8s), DataMessage(kAnnaJson));
+  EXPECT_EQ(first->ReadMessage(1s), std::nullopt);
+}
+
+TEST_F(WebSocketTest, APageThatStopsReadingHoldsTheOthersNoLongerThanTheSendLimit) {
+  SetReaders("reader=1");
+  Start();
+  auto stalled = Subscribe("", false, /*receiveBuffer=*/4096);
+  auto live = Subscribe();
+  // Records of several megabytes fill every buffer on the way to a page that
+  // does not read.
+  const std::string big(3 * 1024 * 1024, 'x');
+  SetPolicy("CARD_READER|MHICard|" + big + "|A|||0|OMS20|1||");
+  const auto changed = Clock::now();
+  EXPECT_TRUE(live->ReadMessage(15s).has_value());
+  SetPolicy("CARD_READER|MHICard|" + big + "|B|||0|OMS20|1||");
+  EXPECT_TRUE(live->ReadMessage(15s).has_value());
+  // Two passes, one of which may wait the whole send limit on the stalled page.
+  EXPECT_LT(Clock::now() - changed, 3s + 3s + 5s + 2s);
+  EXPECT_TRUE(probe_->WaitForStderr("Websocket message send error: ", 10s));
+}
+
+class SecureWebSocketTest : public WebSocketTest {
+ protected:
+  void SetUp() override {
+    const std::string openssl = testing::FindProgram("openssl");
+    ASSERT_FALSE(openssl.empty());
+    std::string err;
+    const auto made =
+        testing::RunProcess({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "key.pem", "-out",
+                             "cert.pem", "-days", "2", "-subj", "/CN=localhost"},
+                            dir_.path(), nullptr, &err);
+    ASSERT_EQ(made.status, 0) << err;
+  }
+};
+
+TEST_F(SecureWebSocketTest, WorksOverTls) {
+  SetReaders("reader=1");
+  SetPolicy(kAnnaFields);
+  Start(R"("use_ssl": true)");
+  auto page = Subscribe("", /*tls=*/true);
+  EXPECT_EQ(page->ReadMessage(8s), DataMessage(kAnnaJson)) << probe_->Stderr();
+}
+
+}  // namespace
+}  // namespace tavro
