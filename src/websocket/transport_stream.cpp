@@ -72,7 +72,9 @@ void WriteWatchdog::Run() {
       state.armed.erase(earliest);
       continue;
     }
-    state.changed.wait_until(lock, earliest->second.first);
+    // A copy: the entry may be gone by the time the wait ends.
+    const auto deadline = earliest->second.first;
+    state.changed.wait_until(lock, deadline);
   }
 }
 
