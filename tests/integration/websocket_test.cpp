@@ -304,7 +304,23 @@ TEST_F(WebSocketTest, APageThatStopsReadingHoldsTheOthersNoLongerThanTheSendLimi
   const std::string big(3 * 1024 * 1024, 'x');
   SetPolicy("CARD_READER|MHICard|" + big + "|A|||0|OMS20|1||");
   const auto changed = Clock::now();
-  EXPECT_TRUE(live->ReadMessage(15s).has_value());
+  // A long message leaves in frames of at most the 4096-byte write buffer:
+  // a text frame, then continuation frames, the last one final.
+  auto frame = live->ReadFrame(15s);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->opcode, 1);
+  std::size_t frames = 1;
+  std::size_t length = frame->payload.size();
+  while (frame && !frame->fin) {
+    EXPECT_LE(frame->payload.size(), 4096u);
+    frame = live->ReadFrame(15s);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->opcode, 0);
+    length += frame->payload.size();
+    ++frames;
+  }
+  EXPECT_GT(frames, big.size() / 4096);
+  EXPECT_GT(length, big.size());
   SetPolicy("CARD_READER|MHICard|" + big + "|B|||0|OMS20|1||");
   EXPECT_TRUE(live->ReadMessage(15s).has_value());
   // Two passes, one of which may wait the whole send limit on the stalled page.
