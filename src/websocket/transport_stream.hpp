@@ -77,11 +77,7 @@ class TransportStream {
   template <typename MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers) {
     boost::system::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) {
-      throw boost::system::system_error(ec);
-    }
-    return n;
+    return Checked(read_some(buffers, ec), ec);
   }
 
   template <typename ConstBufferSequence>
@@ -121,14 +117,18 @@ class TransportStream {
   template <typename ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers) {
     boost::system::error_code ec;
-    const std::size_t n = write_some(buffers, ec);
+    return Checked(write_some(buffers, ec), ec);
+  }
+
+ private:
+  // The throwing forms of the stream operations, as Beast's stream concepts ask.
+  static std::size_t Checked(std::size_t n, const boost::system::error_code& ec) {
     if (ec) {
       throw boost::system::system_error(ec);
     }
     return n;
   }
 
- private:
   // Sends the gathered handshake answer without its "Server" line.
   void WriteAnswer(boost::system::error_code& ec);
 
