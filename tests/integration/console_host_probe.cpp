@@ -7,11 +7,12 @@
 //   fatal             end with a fatal entry, as a failing web server does
 //   log               write PROBE_LOG_ENTRIES entries of PROBE_LOG_BYTES bytes,
 //                     print "logged" on standard output, then serve forever
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
+#include <thread>
 
 #include "config/config.hpp"
 #include "log/log.hpp"
@@ -44,8 +45,10 @@ std::string Env(const char* name, const char* fallback) {
 }
 
 [[noreturn]] void ServeForever() {
+  // Sleeps rather than pause(): ThreadSanitizer delivers a signal only inside
+  // calls it knows, and it does not know pause().
   while (true) {
-    ::pause();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
 

@@ -52,6 +52,12 @@ Process::Process(const std::vector<std::string>& argv, const std::filesystem::pa
     throw std::runtime_error("fork failed");
   }
   if (pid_ == 0) {
+    // The child starts as a shell would start it: no signal blocked or
+    // ignored (a sanitizer runtime in this process may block some around fork).
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(inPipe[0], 0);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
