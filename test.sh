@@ -37,6 +37,8 @@ build_and_test() {
 install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# Paths relative to the checkout, so that a fresh clone elsewhere hits the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 
 if $quick; then
   build_and_test default
