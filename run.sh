@@ -9,6 +9,7 @@ source tools/deps.sh
 install_missing "${BUILD_PACKAGES[@]}"
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 # Only the programs: the tests need packages of their own.
 cmake --preset default -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DTAVRO_BUILD_TESTS=OFF >/dev/null
 cmake --build --preset default --target scanner_console scanner_sim
