@@ -43,18 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"}));  // past U+10FFFF
 
 TEST(JsonTextTest, PolicyHasEveryMemberInOrderWithoutSpaces) {
-  Policy p;
-  p.Device = "BARCODE_SCANNER";
-  p.Card = "card";
-  p.Name = "Иван";
-  p.Surname = "Иванов";
-  p.Patronymic = "Иванович";
-  p.BirthDate = "25.10.1977";
-  p.Gender = 1;
-  p.Type = "OMS20";
-  p.Number = "1234567890123456";
-  p.IssueDate = "01.02.2010";
-  p.InsuranceNumber = "123-456 <&>";
+  const Policy p{"BARCODE_SCANNER", "card", "Иван",  "Иванов",           "Иванович",
+                 "25.10.1977",      1,      "OMS20", "1234567890123456", "01.02.2010",
+                 "123-456 <&>"};
   EXPECT_EQ(ToJson(p),
             R"({"device":"BARCODE_SCANNER","card":"card","name":"Иван","surname":"Иванов",)"
             R"("patronymic":"Иванович","birthDate":"25.10.1977","gender":1,"policyType":"OMS20",)"

@@ -58,18 +58,7 @@ TEST(PolicyTest, IsEmptyOnlyWhenNothingIdentifiesAPatient) {
 }
 
 TEST(PolicyTest, EqualityCoversEveryField) {
-  Policy base;
-  base.Device = "d";
-  base.Card = "c";
-  base.Name = "n";
-  base.Surname = "s";
-  base.Patronymic = "p";
-  base.BirthDate = "b";
-  base.Gender = 1;
-  base.Type = "t";
-  base.Number = "1";
-  base.IssueDate = "i";
-  base.InsuranceNumber = "a";
+  const Policy base{"d", "c", "n", "s", "p", "b", 1, "t", "1", "i", "a"};
   EXPECT_EQ(base, Policy(base));
 
   void (*const changes[])(Policy&) = {

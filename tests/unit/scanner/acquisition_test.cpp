@@ -151,16 +151,10 @@ TEST_F(AcquisitionTest, ServesAScanForFiveSecondsIncludingTheFifth) {
   const auto decodedAt = acquisition_.CurrentScanInfo().LastChange;
   EXPECT_EQ(decodedAt, device_.Now() - 500ms);  // the pause came after the decode
 
-  tavro::model::Policy anna;
-  anna.Device = "BARCODE_SCANNER";
-  anna.Card = "card";
-  anna.Surname = "ПЕТРОВА";
-  anna.Name = "АННА";
-  anna.Patronymic = "СЕРГЕЕВНА";
-  anna.BirthDate = "25.10.1977";
-  anna.Gender = 2;
-  anna.Type = "OMS20";
-  anna.Number = "1234567890123456";
+  // Device, card, name, surname, patronymic, birth date, gender, type, number.
+  const tavro::model::Policy anna{"BARCODE_SCANNER",  "card",       "АННА", "ПЕТРОВА",
+                                  "СЕРГЕЕВНА",        "25.10.1977", 2,      "OMS20",
+                                  "1234567890123456", "",           ""};
   device_.Advance(decodedAt + 5s - device_.Now());
   EXPECT_EQ(Data(), anna);
   device_.Advance(1ns);
