@@ -7,12 +7,11 @@
 //   fatal             end with a fatal entry, as a failing web server does
 //   log               write PROBE_LOG_ENTRIES entries of PROBE_LOG_BYTES bytes,
 //                     print "logged" on standard output, then serve forever
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <signal.h>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "config/config.hpp"
 #include "log/log.hpp"
@@ -45,10 +44,13 @@ std::string Env(const char* name, const char* fallback) {
 }
 
 [[noreturn]] void ServeForever() {
-  // Sleeps rather than pause(): ThreadSanitizer delivers a signal only inside
-  // calls it knows, and it does not know pause().
+  // Waits in sigsuspend() rather than pause() or a sleep: ThreadSanitizer
+  // defers a signal that arrives outside a call it treats as blocking, and
+  // then at times never delivers it; sigsuspend() is such a call.
+  sigset_t none;
+  sigemptyset(&none);
   while (true) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::sigsuspend(&none);
   }
 }
 
