@@ -18,3 +18,9 @@ find_package(fmt REQUIRED)
 add_library(tavro_spdlog INTERFACE)
 target_compile_definitions(tavro_spdlog INTERFACE SPDLOG_FMT_EXTERNAL)
 target_link_libraries(tavro_spdlog INTERFACE fmt::fmt-header-only Threads::Threads)
+
+# OpenSSL is linked statically: a shared libcrypto costs a service that
+# mostly never speaks TLS about 1.5 MiB of resident memory and several
+# milliseconds of start-up in relocations alone.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+find_package(OpenSSL REQUIRED)

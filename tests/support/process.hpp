@@ -36,6 +36,7 @@ class Process {
   bool WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout);
 
   void Signal(int signal);
+  int Pid() const { return pid_; }
 
   // Writes to the child's standard input; CloseStdin ends it.
   void WriteStdin(const std::string& text);

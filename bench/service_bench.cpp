@@ -1,0 +1,543 @@
+// Measures the service against its budgets: start-up, idle memory and
+// wake-ups, memory per idle connection and per subscribed WebSocket page, the
+// time a change takes to reach a thousand pages, and REST latency and
+// throughput (beside nginx serving the same bytes, when nginx is installed).
+//
+//   service_bench [--quick]
+//
+// Prints one line per figure with its budget; exits with 1 when a figure is
+// over its budget. Run it on an otherwise idle machine (bench/run.sh builds
+// and runs it).
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tavro::testing::Process;
+
+bool g_overBudget = false;
+
+// A scanned policy, field by field as the probe takes it.
+constexpr const char* kPolicy =
+    "BARCODE_SCANNER|card|ИВАН|ИВАНОВ|ИВАНОВИЧ|02.01.1980|1|OMS20|1234567890123456||";
+
+void Report(const std::string& figure, double value, const std::string& unit, double budget,
+            bool lowerIsBetter = true) {
+  const bool ok = lowerIsBetter ? value <= budget : value >= budget;
+  if (!ok) {
+    g_overBudget = true;
+  }
+  std::printf("%-46s %12.3f %-8s budget %s %10.3f  %s\n", figure.c_str(), value, unit.c_str(),
+              lowerIsBetter ? "<=" : ">=", budget, ok ? "ok" : "OVER");
+  std::fflush(stdout);
+}
+
+void Info(const std::string& figure, double value, const std::string& unit) {
+  std::printf("%-46s %12.3f %s\n", figure.c_str(), value, unit.c_str());
+  std::fflush(stdout);
+}
+
+// ---- the process under measurement -------------------------------------
+
+long ReadStatusField(const fs::path& status, const std::string& field) {
+  std::ifstream in(status);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// Resident memory in KiB.
+long RssKiB(int pid) {
+  return ReadStatusField(fs::path("/proc") / std::to_string(pid) / "status", "VmRSS");
+}
+
+// Context switches of every thread of the process: each is a wake-up.
+long ContextSwitches(int pid) {
+  long total = 0;
+  for (const auto& task :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
+    const fs::path status = task.path() / "status";
+    total += std::max(0L, ReadStatusField(status, "voluntary_ctxt_switches"));
+    total += std::max(0L, ReadStatusField(status, "nonvoluntary_ctxt_switches"));
+  }
+  return total;
+}
+
+struct Service {
+  std::unique_ptr<Process> process;
+  std::uint16_t port = 0;
+};
+
+Service StartService(const std::vector<std::string>& argv, const fs::path& dir,
+                     const std::string& server, const std::string& device,
+                     const std::map<std::string, std::string>& env = {}) {
+  Service service;
+  service.port = tavro::testing::FreePort();
+  std::ofstream(dir / "conf.json") << R"({"server":{"server_port":)" << service.port << server
+                                   << R"(},"device":{"serial_port":")" << device << R"("}})";
+  service.process = std::make_unique<Process>(argv, dir, env);
+  if (!tavro::testing::WaitForPort(service.port, 10s)) {
+    std::fprintf(stderr, "%s did not start:\n%s\n", argv[0].c_str(),
+                 service.process->Stderr().c_str());
+    std::exit(2);
+  }
+  return service;
+}
+
+// ---- a plain blocking HTTP client over POSIX sockets ------------------------
+
+int Connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads one response with a Content-Length body; `pending` keeps what was
+// read past it. Returns the whole response, or nothing when the connection ended.
+std::optional<std::string> ReadResponse(int fd, std::string& pending) {
+  char buffer[16384];
+  std::size_t headEnd;
+  while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      return std::nullopt;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::size_t length = 0;
+  const auto at = pending.find("Content-Length: ");
+  if (at != std::string::npos && at < headEnd) {
+    length = std::stoul(pending.substr(at + 16));
+  }
+  const std::size_t total = headEnd + 4 + length;
+  while (pending.size() < total) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      return std::nullopt;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::string response = pending.substr(0, total);
+  pending.erase(0, total);
+  return response;
+}
+
+std::string Request(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+}
+
+// ---- start-up -------------------------------------------------------------
+
+// Starts the service with posix_spawn, which costs far less than a fork of
+// this process, so the figure is the service's own.
+pid_t Spawn(const std::string& program, const fs::path& dir) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string arg0 = program;
+  char* argv[] = {arg0.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void MeasureStartup(const fs::path& dir, int runs) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const std::uint16_t port = tavro::testing::FreePort();
+    std::ofstream(dir / "conf.json")
+        << R"({"server":{"server_port":)" << port << R"(},"device":{"serial_port":"absent"}})";
+    const auto start = Clock::now();
+    const pid_t pid = Spawn(TAVRO_SCANNER_CONSOLE_PATH, dir);
+    std::optional<double> took;
+    while (pid > 0 && Clock::now() - start < 5s && !took) {
+      const int fd = Connect(port);
+      if (fd < 0) {
+        std::this_thread::sleep_for(50us);
+        continue;
+      }
+      std::string pending;
+      if (SendAll(fd, Request("/readers")) && ReadResponse(fd, pending)) {
+        took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      }
+      ::close(fd);
+    }
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (!took) {
+      std::fprintf(stderr, "scanner_console did not answer within 5 s\n");
+      std::exit(2);
+    }
+    times.push_back(*took);
+  }
+  std::sort(times.begin(), times.end());
+  Report("start-up to first answer, median", times[times.size() / 2], "ms", 10);
+  Info("start-up to first answer, slowest", times.back(), "ms");
+}
+
+// ---- idle figures -----------------------------------------------------------
+
+void MeasureIdle(const fs::path& dir, std::chrono::seconds watch, int connections) {
+  Process scanner({TAVRO_SCANNER_SIM_PATH, "--link", "scanner.tty"}, dir);
+  if (!scanner.WaitForStdout("\n", 5s)) {
+    std::fprintf(stderr, "the scanner simulator did not start\n");
+    std::exit(2);
+  }
+  Service service = StartService({TAVRO_SCANNER_CONSOLE_PATH}, dir, "", "scanner.tty");
+  std::this_thread::sleep_for(2s);
+  const int pid = service.process->Pid();
+  const long idle = RssKiB(pid);
+  Report("idle resident memory, scanner_console", static_cast<double>(idle) / 1024, "MiB", 4);
+
+  const long switchesBefore = ContextSwitches(pid);
+  std::this_thread::sleep_for(watch);
+  const long switches = ContextSwitches(pid) - switchesBefore;
+  Report("idle wake-ups", static_cast<double>(switches) / static_cast<double>(watch.count()),
+         "per s", 5);
+
+  std::vector<int> fds;
+  for (int i = 0; i < connections; ++i) {
+    const int fd = Connect(service.port);
+    std::string pending;
+    if (fd < 0 || !SendAll(fd, Request("/readers")) || !ReadResponse(fd, pending)) {
+      std::fprintf(stderr, "connection %d failed\n", i);
+      std::exit(2);
+    }
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(1s);
+  const long withConnections = RssKiB(pid);
+  Report("memory per idle keep-alive connection",
+         static_cast<double>(withConnections - idle) / connections, "KiB", 16);
+  for (const int fd : fds) {
+    ::close(fd);
+  }
+}
+
+// ---- WebSocket pages ---------------------------------------------------------
+
+// A page reduced to what the measurement needs: the handshake, one masked
+// "readers" message, then only the time its next bytes arrive.
+int OpenPage(std::uint16_t port) {
+  const int fd = Connect(port);
+  if (fd < 0) {
+    return -1;
+  }
+  const std::string handshake =
+      "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::string pending;
+  if (!SendAll(fd, handshake) || !ReadResponse(fd, pending) || !pending.empty()) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string payload = R"({"type":"readers"})";
+  std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | payload.size())};
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  }
+  if (!SendAll(fd, frame)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits until every page has received bytes, reads them away, and returns
+// when each page got its first bytes.
+std::vector<Clock::time_point> AwaitBytes(const std::vector<int>& fds,
+                                          std::chrono::milliseconds timeout) {
+  std::vector<Clock::time_point> arrived(fds.size());
+  std::vector<pollfd> waiting;
+  for (const int fd : fds) {
+    waiting.push_back({fd, POLLIN, 0});
+  }
+  std::vector<std::size_t> index(fds.size());
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    index[i] = i;
+  }
+  const auto deadline = Clock::now() + timeout;
+  while (!waiting.empty() && Clock::now() < deadline) {
+    if (::poll(waiting.data(), waiting.size(), 100) <= 0) {
+      continue;
+    }
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < waiting.size();) {
+      if (waiting[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      arrived[index[i]] = now;
+      char buffer[4096];
+      while (::recv(waiting[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+      }
+      waiting[i] = waiting.back();
+      waiting.pop_back();
+      index[i] = index.back();
+      index.pop_back();
+    }
+  }
+  if (!waiting.empty()) {
+    std::fprintf(stderr, "%zu pages got nothing\n", waiting.size());
+    std::exit(2);
+  }
+  return arrived;
+}
+
+void MeasurePages(const fs::path& dir, int pages) {
+  const fs::path policy = dir / "policy.txt";
+  Service service =
+      StartService({TAVRO_WEB_PROBE_PATH}, dir, R"(,"use_ws":true)", "",
+                   {{"PROBE_READERS", "Scanner=1"}, {"PROBE_POLICY_FILE", policy.string()}});
+  const int pid = service.process->Pid();
+  std::this_thread::sleep_for(1s);
+  const long idle = RssKiB(pid);
+
+  std::vector<int> fds;
+  for (int i = 0; i < pages; ++i) {
+    const int fd = OpenPage(service.port);
+    if (fd < 0) {
+      std::fprintf(stderr, "page %d could not subscribe\n", i);
+      std::exit(2);
+    }
+    fds.push_back(fd);
+  }
+  AwaitBytes(fds, 15s);  // the readers message
+  std::this_thread::sleep_for(1s);
+  Report("memory per subscribed WebSocket page", static_cast<double>(RssKiB(pid) - idle) / pages,
+         "KiB", 12);
+
+  std::ofstream(policy) << kPolicy;
+  const auto arrived = AwaitBytes(fds, 15s);
+  const auto [first, last] = std::minmax_element(arrived.begin(), arrived.end());
+  Report("a change reaching " + std::to_string(pages) + " pages",
+         std::chrono::duration<double, std::milli>(*last - *first).count(), "ms", 20);
+  for (const int fd : fds) {
+    ::close(fd);
+  }
+}
+
+// ---- REST load -----------------------------------------------------------
+
+// Requests answered per second by `connections` clients that each send the
+// next request as soon as the last answer is in.
+double Throughput(std::uint16_t port, const std::string& path, int connections,
+                  std::chrono::seconds duration) {
+  std::vector<long> done(static_cast<std::size_t>(connections));
+  std::vector<std::thread> clients;
+  const auto end = Clock::now() + duration;
+  for (int c = 0; c < connections; ++c) {
+    clients.emplace_back([&, c] {
+      const int fd = Connect(port);
+      std::string pending;
+      const std::string request = Request(path);
+      while (fd >= 0 && Clock::now() < end) {
+        if (!SendAll(fd, request) || !ReadResponse(fd, pending)) {
+          break;
+        }
+        ++done[static_cast<std::size_t>(c)];
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& client : clients) {
+    client.join();
+  }
+  long total = 0;
+  for (const long d : done) {
+    total += d;
+  }
+  return static_cast<double>(total) / static_cast<double>(duration.count());
+}
+
+// Latencies in ms of requests sent at a fixed rate, each measured from the
+// moment it was due, so a slow answer also counts against those behind it.
+std::vector<double> Latencies(std::uint16_t port, const std::string& path, int rate,
+                              int connections, std::chrono::seconds duration) {
+  std::vector<std::vector<double>> perClient(static_cast<std::size_t>(connections));
+  std::vector<std::thread> clients;
+  const auto start = Clock::now() + 100ms;
+  const auto period = std::chrono::nanoseconds(1'000'000'000LL * connections / rate);
+  const long count = static_cast<long>(duration.count()) * rate / connections;
+  for (int c = 0; c < connections; ++c) {
+    clients.emplace_back([&, c] {
+      const int fd = Connect(port);
+      std::string pending;
+      const std::string request = Request(path);
+      auto& out = perClient[static_cast<std::size_t>(c)];
+      for (long i = 0; fd >= 0 && i < count; ++i) {
+        const auto due = start + period * i + period * c / connections;
+        std::this_thread::sleep_until(due);
+        if (!SendAll(fd, request) || !ReadResponse(fd, pending)) {
+          break;
+        }
+        out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& client : clients) {
+    client.join();
+  }
+  std::vector<double> all;
+  for (const auto& c : perClient) {
+    all.insert(all.end(), c.begin(), c.end());
+  }
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+std::string FindNginx() {
+  std::string found = tavro::testing::FindProgram("nginx");
+  if (found.empty() && fs::exists("/usr/sbin/nginx")) {
+    found = "/usr/sbin/nginx";
+  }
+  return found;
+}
+
+// nginx on one worker, answering `path` with the body and headers our
+// service sends there.
+std::unique_ptr<Process> StartNginx(const std::string& nginx, const fs::path& dir,
+                                    std::uint16_t port, const std::string& path,
+                                    const std::string& body) {
+  fs::create_directories(dir / "logs");
+  std::ofstream(dir / "nginx.conf")
+      << "daemon off; master_process off; worker_processes 1; error_log stderr;\n"
+      << "pid " << (dir / "nginx.pid").string() << ";\n"
+      << "events { worker_connections 1024; }\n"
+      << "http { access_log off; server { listen 127.0.0.1:" << port << ";\n"
+      << "location = " << path << " { default_type application/json;\n"
+      << "add_header Access-Control-Allow-Origin *; return 200 '" << body << "'; } } }\n";
+  auto process =
+      std::make_unique<Process>(std::vector<std::string>{nginx, "-p", dir.string(), "-e", "stderr",
+                                                         "-c", (dir / "nginx.conf").string()},
+                                dir);
+  if (!tavro::testing::WaitForPort(port, 10s)) {
+    std::fprintf(stderr, "nginx did not start:\n%s\n", process->Stderr().c_str());
+    return nullptr;
+  }
+  return process;
+}
+
+void MeasureRest(const fs::path& dir, std::chrono::seconds duration) {
+  Service service = StartService({TAVRO_WEB_PROBE_PATH}, dir, "", "",
+                                 {{"PROBE_READERS", "Scanner=1"}, {"PROBE_POLICY", kPolicy}});
+  const std::string path = "/data";
+  const auto latencies = Latencies(service.port, path, 2000, 4, duration);
+  if (latencies.empty()) {
+    std::fprintf(stderr, "no request was answered\n");
+    std::exit(2);
+  }
+  Info("REST latency at 2,000 requests/s, median", latencies[latencies.size() / 2], "ms");
+  Report("REST latency at 2,000 requests/s, p99", latencies[latencies.size() * 99 / 100], "ms",
+         0.5);
+  const double ours = Throughput(service.port, path, 8, duration);
+  Info("REST throughput, 8 keep-alive clients", ours, "req/s");
+
+  const int fd = Connect(service.port);
+  std::string pending;
+  SendAll(fd, Request(path));
+  const std::string response = ReadResponse(fd, pending).value_or("");
+  ::close(fd);
+  const std::string body = response.substr(response.find("\r\n\r\n") + 4);
+  service.process.reset();
+
+  const std::string nginx = FindNginx();
+  if (nginx.empty()) {
+    std::printf("nginx is not installed: no comparison (apt-get install nginx-light)\n");
+    return;
+  }
+  const std::uint16_t port = tavro::testing::FreePort();
+  const auto server = StartNginx(nginx, dir / "nginx", port, path, body);
+  if (!server) {
+    return;
+  }
+  const double theirs = Throughput(port, path, 8, duration);
+  Info("nginx throughput, same bytes, 8 clients", theirs, "req/s");
+  Report("REST throughput relative to nginx", ours / theirs, "x", 1.0, false);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  // A thousand pages need two thousand descriptors between us and the service.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+
+  tavro::testing::TempDir dir;
+  fs::create_directories(dir.path() / "startup");
+  fs::create_directories(dir.path() / "idle");
+  fs::create_directories(dir.path() / "pages");
+  fs::create_directories(dir.path() / "rest");
+  MeasureStartup(dir.path() / "startup", quick ? 5 : 20);
+  MeasureIdle(dir.path() / "idle", quick ? 3s : 10s, 200);
+  MeasurePages(dir.path() / "pages", 1000);
+  MeasureRest(dir.path() / "rest", quick ? 2s : 5s);
+  return g_overBudget ? 1 : 0;
+}
