@@ -3,7 +3,7 @@
 // time a change takes to reach a thousand pages, and REST latency and
 // throughput (beside nginx serving the same bytes, when nginx is installed).
 //
-//   service_bench [--quick]
+//   service_bench [--quick] [startup|idle|pages|rest]...   (all by default)
 //
 // Prints one line per figure with its budget; exits with 1 when a figure is
 // over its budget. Run it on an otherwise idle machine (bench/run.sh builds
@@ -256,6 +256,17 @@ void MeasureIdle(const fs::path& dir, std::chrono::seconds watch, int connection
   Report("idle wake-ups", static_cast<double>(switches) / static_cast<double>(watch.count()),
          "per s", 5);
 
+  // A few connections first, so that code and buffers used once for all
+  // are in memory before the baseline; then the connections that stay.
+  for (int i = 0; i < 5; ++i) {
+    const int fd = Connect(service.port);
+    std::string pending;
+    SendAll(fd, Request("/readers"));
+    ReadResponse(fd, pending);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  const long served = RssKiB(pid);
   std::vector<int> fds;
   for (int i = 0; i < connections; ++i) {
     const int fd = Connect(service.port);
@@ -269,7 +280,7 @@ void MeasureIdle(const fs::path& dir, std::chrono::seconds watch, int connection
   std::this_thread::sleep_for(1s);
   const long withConnections = RssKiB(pid);
   Report("memory per idle keep-alive connection",
-         static_cast<double>(withConnections - idle) / connections, "KiB", 16);
+         static_cast<double>(withConnections - served) / connections, "KiB", 16);
   for (const int fd : fds) {
     ::close(fd);
   }
@@ -391,12 +402,16 @@ double Throughput(std::uint16_t port, const std::string& path, int connections,
   const auto end = Clock::now() + duration;
   for (int c = 0; c < connections; ++c) {
     clients.emplace_back([&, c] {
-      const int fd = Connect(port);
+      int fd = Connect(port);
       std::string pending;
       const std::string request = Request(path);
       while (fd >= 0 && Clock::now() < end) {
         if (!SendAll(fd, request) || !ReadResponse(fd, pending)) {
-          break;
+          // The server may end a connection after so many requests.
+          ::close(fd);
+          fd = Connect(port);
+          pending.clear();
+          continue;
         }
         ++done[static_cast<std::size_t>(c)];
       }
@@ -451,6 +466,9 @@ std::vector<double> Latencies(std::uint16_t port, const std::string& path, int r
 }
 
 std::string FindNginx() {
+  if (const char* given = std::getenv("TAVRO_BENCH_NGINX"); given != nullptr && *given != 0) {
+    return given;
+  }
   std::string found = tavro::testing::FindProgram("nginx");
   if (found.empty() && fs::exists("/usr/sbin/nginx")) {
     found = "/usr/sbin/nginx";
@@ -464,13 +482,18 @@ std::unique_ptr<Process> StartNginx(const std::string& nginx, const fs::path& di
                                     std::uint16_t port, const std::string& path,
                                     const std::string& body) {
   fs::create_directories(dir / "logs");
-  std::ofstream(dir / "nginx.conf")
-      << "daemon off; master_process off; worker_processes 1; error_log stderr;\n"
+  std::ofstream out(dir / "nginx.conf");
+  out << "daemon off; master_process off; worker_processes 1; error_log stderr;\n"
       << "pid " << (dir / "nginx.pid").string() << ";\n"
       << "events { worker_connections 1024; }\n"
-      << "http { access_log off; server { listen 127.0.0.1:" << port << ";\n"
+      << "http { access_log off;\n";
+  for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+    out << kind << "_temp_path " << (dir / kind).string() << ";\n";
+  }
+  out << "keepalive_requests 100000000; server { listen 127.0.0.1:" << port << ";\n"
       << "location = " << path << " { default_type application/json;\n"
       << "add_header Access-Control-Allow-Origin *; return 200 '" << body << "'; } } }\n";
+  out.close();
   auto process =
       std::make_unique<Process>(std::vector<std::string>{nginx, "-p", dir.string(), "-e", "stderr",
                                                          "-c", (dir / "nginx.conf").string()},
@@ -486,6 +509,7 @@ void MeasureRest(const fs::path& dir, std::chrono::seconds duration) {
   Service service = StartService({TAVRO_WEB_PROBE_PATH}, dir, "", "",
                                  {{"PROBE_READERS", "Scanner=1"}, {"PROBE_POLICY", kPolicy}});
   const std::string path = "/data";
+  Latencies(service.port, path, 2000, 4, 1s);  // warm-up: threads, buffers, caches
   const auto latencies = Latencies(service.port, path, 2000, 4, duration);
   if (latencies.empty()) {
     std::fprintf(stderr, "no request was answered\n");
@@ -507,7 +531,7 @@ void MeasureRest(const fs::path& dir, std::chrono::seconds duration) {
 
   const std::string nginx = FindNginx();
   if (nginx.empty()) {
-    std::printf("nginx is not installed: no comparison (apt-get install nginx-light)\n");
+    std::printf("nginx not found: no comparison (bench/run.sh fetches it)\n");
     return;
   }
   const std::uint16_t port = tavro::testing::FreePort();
@@ -523,7 +547,22 @@ void MeasureRest(const fs::path& dir, std::chrono::seconds duration) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  bool quick = false;
+  std::vector<std::string> only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") {
+      quick = true;
+    } else if (arg == "startup" || arg == "idle" || arg == "pages" || arg == "rest") {
+      only.push_back(arg);
+    } else {
+      std::fprintf(stderr, "usage: service_bench [--quick] [startup|idle|pages|rest]...\n");
+      return 2;
+    }
+  }
+  const auto wanted = [&](const std::string& part) {
+    return only.empty() || std::find(only.begin(), only.end(), part) != only.end();
+  };
   // A thousand pages need two thousand descriptors between us and the service.
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
@@ -531,13 +570,20 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &files);
 
   tavro::testing::TempDir dir;
-  fs::create_directories(dir.path() / "startup");
-  fs::create_directories(dir.path() / "idle");
-  fs::create_directories(dir.path() / "pages");
-  fs::create_directories(dir.path() / "rest");
-  MeasureStartup(dir.path() / "startup", quick ? 5 : 20);
-  MeasureIdle(dir.path() / "idle", quick ? 3s : 10s, 200);
-  MeasurePages(dir.path() / "pages", 1000);
-  MeasureRest(dir.path() / "rest", quick ? 2s : 5s);
+  for (const char* part : {"startup", "idle", "pages", "rest"}) {
+    fs::create_directories(dir.path() / part);
+  }
+  if (wanted("startup")) {
+    MeasureStartup(dir.path() / "startup", quick ? 5 : 20);
+  }
+  if (wanted("idle")) {
+    MeasureIdle(dir.path() / "idle", quick ? 3s : 10s, 200);
+  }
+  if (wanted("rest")) {
+    MeasureRest(dir.path() / "rest", quick ? 2s : 5s);
+  }
+  if (wanted("pages")) {
+    MeasurePages(dir.path() / "pages", 1000);
+  }
   return g_overBudget ? 1 : 0;
 }

@@ -74,9 +74,11 @@ bool IsParseError(const boost::system::error_code& ec) {
 }
 
 // Reads and drops the rest of a request body; false when it is larger than
-// the drain limit or the connection fails.
+// the drain limit or the connection fails. Kept out of line so that its
+// scratch buffer is on the stack only while a body is drained: every idle
+// connection keeps the stack pages its deepest call touched.
 template <typename Stream, typename Parser>
-bool DrainBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+[[gnu::noinline]] bool DrainBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser) {
   std::array<char, 4096> scratch;
   std::uint64_t total = 0;
   while (!parser.is_done()) {
