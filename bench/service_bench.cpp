@@ -526,7 +526,12 @@ void MeasureRest(const fs::path& dir, std::chrono::seconds duration) {
   SendAll(fd, Request(path));
   const std::string response = ReadResponse(fd, pending).value_or("");
   ::close(fd);
-  const std::string body = response.substr(response.find("\r\n\r\n") + 4);
+  const auto headEnd = response.find("\r\n\r\n");
+  if (headEnd == std::string::npos) {
+    std::fprintf(stderr, "no answer from %s\n", path.c_str());
+    std::exit(2);
+  }
+  const std::string body = response.substr(headEnd + 4);
   service.process.reset();
 
   const std::string nginx = FindNginx();
