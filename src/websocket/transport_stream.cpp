@@ -18,6 +18,9 @@ struct WatchdogState {
   std::map<std::uint64_t, std::pair<std::chrono::steady_clock::time_point, webserver::Transport*>>
       armed;
   bool running = false;
+  // The deadline the watchdog sleeps until (max: none). An Arm wakes it only
+  // for an earlier one, so a stream of sends does not wake it for each send.
+  std::chrono::steady_clock::time_point sleepsUntil = std::chrono::steady_clock::time_point::max();
 };
 
 WatchdogState& State() {
@@ -41,8 +44,11 @@ std::uint64_t WriteWatchdog::Arm(webserver::Transport& transport,
     std::thread([this] { Run(); }).detach();
   }
   const std::uint64_t ticket = state.nextTicket++;
-  state.armed[ticket] = {std::chrono::steady_clock::now() + limit, &transport};
-  state.changed.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  state.armed[ticket] = {deadline, &transport};
+  if (deadline < state.sleepsUntil) {
+    state.changed.notify_all();
+  }
   return ticket;
 }
 
@@ -57,6 +63,7 @@ void WriteWatchdog::Run() {
   std::unique_lock lock(state.mutex);
   while (true) {
     if (state.armed.empty()) {
+      state.sleepsUntil = std::chrono::steady_clock::time_point::max();
       state.changed.wait(lock);
       continue;
     }
@@ -74,6 +81,7 @@ void WriteWatchdog::Run() {
     }
     // A copy: the entry may be gone by the time the wait ends.
     const auto deadline = earliest->second.first;
+    state.sleepsUntil = deadline;
     state.changed.wait_until(lock, deadline);
   }
 }
