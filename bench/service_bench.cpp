@@ -102,13 +102,20 @@ struct Service {
   std::uint16_t port = 0;
 };
 
+// conf.json in `dir`: the port, further "server" members (`server` starts
+// with a comma when not empty) and the serial port.
+void WriteConfig(const fs::path& dir, std::uint16_t port, const std::string& server,
+                 const std::string& device) {
+  std::ofstream(dir / "conf.json") << R"({"server":{"server_port":)" << port << server
+                                   << R"(},"device":{"serial_port":")" << device << R"("}})";
+}
+
 Service StartService(const std::vector<std::string>& argv, const fs::path& dir,
                      const std::string& server, const std::string& device,
                      const std::map<std::string, std::string>& env = {}) {
   Service service;
   service.port = tavro::testing::FreePort();
-  std::ofstream(dir / "conf.json") << R"({"server":{"server_port":)" << service.port << server
-                                   << R"(},"device":{"serial_port":")" << device << R"("}})";
+  WriteConfig(dir, service.port, server, device);
   service.process = std::make_unique<Process>(argv, dir, env);
   if (!tavro::testing::WaitForPort(service.port, 10s)) {
     std::fprintf(stderr, "%s did not start:\n%s\n", argv[0].c_str(),
@@ -204,8 +211,7 @@ void MeasureStartup(const fs::path& dir, int runs) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     const std::uint16_t port = tavro::testing::FreePort();
-    std::ofstream(dir / "conf.json")
-        << R"({"server":{"server_port":)" << port << R"(},"device":{"serial_port":"absent"}})";
+    WriteConfig(dir, port, "", "absent");
     const auto start = Clock::now();
     const pid_t pid = Spawn(TAVRO_SCANNER_CONSOLE_PATH, dir);
     std::optional<double> took;
