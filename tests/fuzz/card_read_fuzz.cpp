@@ -1,6 +1,7 @@
 // A card whose answers are the input: the first byte picks the card type,
 // then each answer is a length byte and that many bytes (a length byte of
 // 0xFF is a transmit error). The read is decoded when it succeeds.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>

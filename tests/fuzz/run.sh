@@ -2,7 +2,8 @@
 # Fuzzes one target with libFuzzer (clang 16 with libc++, ASan+UBSan):
 #
 #   tests/fuzz/run.sh TARGET [SECONDS] [libFuzzer options...]
-#   TARGET: barcode, config, input_message or json_text; SECONDS: 60 by default
+#   TARGET: barcode, config, input_message, json_text, tlv, card_decode or
+#   card_read; SECONDS: 60 by default
 #
 # New inputs go to build-fuzz/corpus/TARGET, the checked-in seeds stay as they
 # are; a crash leaves its input in build-fuzz as crash-*. Worth copying into
