@@ -24,3 +24,12 @@ target_link_libraries(tavro_spdlog INTERFACE fmt::fmt-header-only Threads::Threa
 # milliseconds of start-up in relocations alone.
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED)
+
+# PC/SC: only pcsc-lite's headers at build time. The library itself is loaded
+# by name when a card reader program starts, so a program without it still
+# links and says at start what is missing. Windows takes mingw's winscard.h.
+add_library(tavro_pcsc_headers INTERFACE)
+if(NOT WIN32)
+  find_path(PCSC_INCLUDE_DIR winscard.h PATH_SUFFIXES PCSC REQUIRED)
+  target_include_directories(tavro_pcsc_headers SYSTEM INTERFACE ${PCSC_INCLUDE_DIR})
+endif()

@@ -14,4 +14,5 @@ install_missing() {
 }
 
 # What building the programs needs.
-BUILD_PACKAGES=(cmake ninja-build g++ ccache libboost1.81-dev libssl-dev libspdlog-dev libfmt-dev)
+BUILD_PACKAGES=(cmake ninja-build g++ ccache libboost1.81-dev libssl-dev libspdlog-dev libfmt-dev
+  libpcsclite-dev)

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/error.hpp"
+
+// The PC/SC calls the card reader makes, with the arguments it always uses:
+// system scope, shared access, T=0 or T=1, cards left as they are. One table
+// per platform binds the system's library; tests put a fake in its place.
+namespace tavro::card_reader::pcsc {
+
+// Handles as PC/SC gives them; wide enough for every platform's type.
+using ContextHandle = std::uintptr_t;
+using CardHandle = std::uintptr_t;
+
+// The protocol a connect made active, with PC/SC's values.
+enum class Protocol : std::uint32_t { T0 = 1, T1 = 2 };
+
+struct Connection {
+  CardHandle card;
+  std::uint32_t protocol;  // SCARD_PROTOCOL_*: T=0 or T=1 unless the system misbehaves
+};
+
+// Every failure carries the PC/SC error text (StatusText).
+class Api {
+ public:
+  // SCardEstablishContext with SCARD_SCOPE_SYSTEM.
+  virtual model::Result<ContextHandle> EstablishContext() = 0;
+  // SCardReleaseContext.
+  virtual model::Status ReleaseContext(ContextHandle context) = 0;
+  // SCardListReaders(W) of all groups: first the size, then the names; UTF-8.
+  virtual model::Result<std::vector<std::string>> ListReaders(ContextHandle context) = 0;
+  // SCardConnect(W) with SCARD_SHARE_SHARED and T=0 or T=1.
+  virtual model::Result<Connection> Connect(ContextHandle context, const std::string& reader) = 0;
+  // SCardTransmit with the protocol's send control structure and none for
+  // receiving; gives the length of the response in `response`.
+  virtual model::Result<std::size_t> Transmit(CardHandle card, Protocol protocol,
+                                              std::span<const std::uint8_t> command,
+                                              std::span<std::uint8_t> response) = 0;
+  // SCardDisconnect with SCARD_LEAVE_CARD.
+  virtual model::Status Disconnect(CardHandle card) = 0;
+
+ protected:
+  Api() = default;
+  Api(const Api&) = default;
+  Api& operator=(const Api&) = default;
+  ~Api() = default;
+};
+
+// Binds the system's PC/SC library by name (libpcsclite.so.1, winscard.dll)
+// and looks up the T=0 and T=1 protocol control structures; the functions
+// are bound when first called. Fails when the library or a structure is
+// missing. The table lives as long as the process.
+model::Result<Api*> LoadSystemApi();
+
+// The error text of a PC/SC status: its code in lower-case hexadecimal
+// without leading zeros, then the system's message for it.
+std::string StatusText(std::uint32_t status, std::string_view message);
+
+// Splits a multi-string (each name ended by NUL, the list by an empty name)
+// into its names, in order.
+std::vector<std::string> SplitMultiString(std::string_view multiString);
+
+}  // namespace tavro::card_reader::pcsc

@@ -1,0 +1,444 @@
+#include "card_reader/card_reader.hpp"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/hex.hpp"
+
+namespace tavro::card_reader {
+namespace {
+
+using model::Policy;
+using model::Reader;
+using tavro::testing::FromHex;
+using tavro::testing::ToHex;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string kNoService = "8010001d: Service not available.";
+const std::string kNoReaders = "8010002e: Cannot find a smart card reader.";
+const std::string kNoCard =
+    "8010000c: The operation requires a smart card, but no smart card is "
+    "currently in the device.";
+const std::string kReadError = "Card read data error";
+
+// A card: its answer to each command it knows; 6A 82 to any other.
+using Card = std::map<std::string, std::string>;
+
+// An MHI card holding a record of one field, gender 2.
+const Card kMhiCard = {
+    {"00 A4 04 0C 09 66 6F 6D 73 5F 72 6F 6F 74", "90 00"},
+    {"00 A4 04 0C 07 46 4F 4D 53 5F 49 44", "90 00"},
+    {"00 A4 02 0C 02 02 01", "90 00"},
+    {"00 B0 00 00 03", "62 81 04 90 00"},
+    {"00 B0 00 00 07", "62 81 04 5F 25 01 02 90 00"},
+};
+
+// An RK card whose record can't be found: the final READ RECORD says 6A 83.
+const Card kRkCardWithoutRecord = {
+    {"00 A4 04 00 09 A0 00 00 04 99 99 D6 43 20", "61 10"},
+    {"00 B2 01 0C 00", "6C 20"},
+    {"00 B2 01 0C 20", "6A 83"},
+};
+
+const Card kUnknownCard = {};
+
+// The PC/SC of a machine with readers and cards, scriptable call by call. It
+// counts what a test checks and keeps track of connected cards, so that no
+// operation can leave one connected unnoticed. It is not locked: the lock of
+// the code under test must keep calls apart (ThreadSanitizer tells).
+class FakePcsc final : public pcsc::Api {
+ public:
+  // Readers, in listing order, and the card in each (none when absent).
+  std::vector<std::pair<std::string, std::optional<Card>>> readers;
+  // Failures of the next calls of a kind, first first.
+  std::deque<std::string> establishFailures;
+  std::deque<std::string> listFailures;
+  std::deque<std::string> connectFailures;
+  // Commands whose transmit fails, with the failure.
+  std::map<std::string, std::string> transmitFailures;
+  std::uint32_t protocol = 1;
+  bool serviceRunning = true;
+  bool emptyListingFails = true;
+
+  int establishes = 0;
+  int releases = 0;
+  int lists = 0;
+  std::vector<std::string> connects;  // reader names, in order
+  int disconnects = 0;
+  std::vector<std::size_t> receiveSizes;
+
+  std::size_t Connected() const { return open_.size(); }
+  std::size_t OpenContexts() const { return contexts_.size(); }
+
+  model::Result<pcsc::ContextHandle> EstablishContext() override {
+    Enter guard(*this);
+    ++establishes;
+    if (auto failure = Next(establishFailures)) {
+      return model::Fail(*failure);
+    }
+    if (!serviceRunning) {
+      return model::Fail(kNoService);
+    }
+    contexts_.insert(++lastHandle_);
+    return lastHandle_;
+  }
+
+  model::Status ReleaseContext(pcsc::ContextHandle context) override {
+    Enter guard(*this);
+    ++releases;
+    EXPECT_EQ(contexts_.erase(context), 1u) << "released an unknown context " << context;
+    return {};
+  }
+
+  model::Result<std::vector<std::string>> ListReaders(pcsc::ContextHandle context) override {
+    Enter guard(*this);
+    ++lists;
+    EXPECT_TRUE(contexts_.contains(context)) << "listed on a released context";
+    if (auto failure = Next(listFailures)) {
+      return model::Fail(*failure);
+    }
+    if (readers.empty() && emptyListingFails) {
+      return model::Fail(kNoReaders);
+    }
+    std::vector<std::string> names;
+    for (const auto& reader : readers) {
+      names.push_back(reader.first);
+    }
+    return names;
+  }
+
+  model::Result<pcsc::Connection> Connect(pcsc::ContextHandle context,
+                                          const std::string& name) override {
+    Enter guard(*this);
+    connects.push_back(name);
+    EXPECT_TRUE(contexts_.contains(context)) << "connected on a released context";
+    if (auto failure = Next(connectFailures)) {
+      return model::Fail(*failure);
+    }
+    for (const auto& [reader, card] : readers) {
+      if (reader == name && card) {
+        open_[++lastHandle_] = &*card;
+        return pcsc::Connection{lastHandle_, protocol};
+      }
+    }
+    return model::Fail(kNoCard);
+  }
+
+  model::Result<std::size_t> Transmit(pcsc::CardHandle card, pcsc::Protocol,
+                                      std::span<const std::uint8_t> command,
+                                      std::span<std::uint8_t> response) override {
+    Enter guard(*this);
+    receiveSizes.push_back(response.size());
+    const auto it = open_.find(card);
+    if (it == open_.end()) {
+      ADD_FAILURE() << "transmit to a card that is not connected";
+      return model::Fail("not connected");
+    }
+    if (const auto failure = transmitFailures.find(ToHex(command));
+        failure != transmitFailures.end()) {
+      return model::Fail(failure->second);
+    }
+    const auto answer = it->second->find(ToHex(command));
+    const auto bytes = FromHex(answer == it->second->end() ? "6A 82" : answer->second);
+    std::ranges::copy(bytes, response.begin());
+    return bytes.size();
+  }
+
+  model::Status Disconnect(pcsc::CardHandle card) override {
+    Enter guard(*this);
+    ++disconnects;
+    EXPECT_EQ(open_.erase(card), 1u) << "disconnected a card that is not connected";
+    return {};
+  }
+
+ private:
+  // Fails the test when two PC/SC calls overlap.
+  struct Enter {
+    explicit Enter(FakePcsc& fake) : fake_(fake) {
+      EXPECT_EQ(fake_.inside_.fetch_add(1), 0) << "two PC/SC calls at once";
+    }
+    ~Enter() { fake_.inside_.fetch_sub(1); }
+    FakePcsc& fake_;
+  };
+
+  static std::optional<std::string> Next(std::deque<std::string>& failures) {
+    if (failures.empty()) {
+      return std::nullopt;
+    }
+    std::string failure = failures.front();
+    failures.pop_front();
+    return failure;
+  }
+
+  std::atomic<int> inside_{0};
+  pcsc::ContextHandle lastHandle_ = 100;
+  std::set<pcsc::ContextHandle> contexts_;
+  std::map<pcsc::CardHandle, const Card*> open_;
+};
+
+class CardReaderTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // No operation leaves a card connected.
+    EXPECT_EQ(pcsc_.Connected(), 0u);
+    EXPECT_EQ(pcsc_.connects.size() - static_cast<std::size_t>(pcsc_.disconnects),
+              FailedConnects());
+  }
+
+  // Connects that gave no card, so that nothing was to be disconnected.
+  std::size_t FailedConnects() const { return failedConnects_; }
+  void ExpectFailedConnects(std::size_t n) { failedConnects_ = n; }
+
+  FakePcsc pcsc_;
+  PcscContext context_{pcsc_};
+  CardReaderHandler handler_{context_};
+
+ private:
+  std::size_t failedConnects_ = 0;
+};
+
+TEST_F(CardReaderTest, ReadsAnMhiCardInTheFirstReader) {
+  pcsc_.readers = {{"Reader A", kMhiCard}, {"Reader B", std::nullopt}};
+  // Every read starts with another card type; each read must still succeed.
+  for (int read = 0; read < 3; ++read) {
+    const auto policy = handler_.GetData();
+    ASSERT_TRUE(policy) << policy.error().message;
+    EXPECT_EQ(*policy,
+              (Policy{.Device = "CARD_READER", .Card = "MHICard", .Gender = 2, .Type = "OMS20"}));
+  }
+  EXPECT_EQ(pcsc_.establishes, 1);
+  EXPECT_THAT(pcsc_.connects, ElementsAre("Reader A", "Reader A", "Reader A"));
+  EXPECT_THAT(pcsc_.receiveSizes, ::testing::Each(RECEIVE_BUFFER_SIZE));
+}
+
+TEST_F(CardReaderTest, ListsReadersWithTheCardOnlyWhereOneSits) {
+  pcsc_.readers = {{"Reader A", std::nullopt}, {"Reader B", kMhiCard}};
+  const auto readers = handler_.GetReaders();
+  ASSERT_TRUE(readers) << readers.error().message;
+  EXPECT_THAT(*readers, ElementsAre(Reader{"Reader A", false}, Reader{"Reader B", true}));
+  // The empty reader's probe cost a renewal and a second connect.
+  EXPECT_THAT(pcsc_.connects, ElementsAre("Reader A", "Reader A", "Reader B"));
+  EXPECT_EQ(pcsc_.establishes, 2);
+  EXPECT_EQ(pcsc_.releases, 1);
+  ExpectFailedConnects(2);
+}
+
+TEST_F(CardReaderTest, ReadsOnlyTheFirstReader) {
+  pcsc_.readers = {{"Reader A", std::nullopt}, {"Reader B", kMhiCard}};
+  const auto policy = handler_.GetData();
+  ASSERT_FALSE(policy);
+  EXPECT_EQ(policy.error().message, kReadError);
+  EXPECT_THAT(pcsc_.connects, ElementsAre("Reader A", "Reader A"));
+  ExpectFailedConnects(2);
+}
+
+TEST_F(CardReaderTest, CardsThatDoNotReadGiveOneError) {
+  const struct {
+    std::string what;
+    Card card;
+    std::map<std::string, std::string> transmitFailures;
+    std::string error;
+  } cases[] = {
+      {"a card of no known type", kUnknownCard, {}, kReadError},
+      {"a transmit failing mid-sequence",
+       kMhiCard,
+       {{"00 B0 00 00 03", "80100016: The action was cancelled by an SCardCancel request."}},
+       kReadError},
+      {"an error status handed over as card data", kRkCardWithoutRecord, {}, "TLV Invalid: null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pcsc_.readers = {{"Reader A", c.card}};
+    pcsc_.transmitFailures = c.transmitFailures;
+    const int disconnects = pcsc_.disconnects;
+    const auto policy = handler_.GetData();
+    ASSERT_FALSE(policy);
+    EXPECT_EQ(policy.error().message, c.error);
+    EXPECT_EQ(pcsc_.disconnects, disconnects + 1);
+    EXPECT_EQ(pcsc_.Connected(), 0u);
+  }
+}
+
+TEST_F(CardReaderTest, NoReaderListed) {
+  pcsc_.readers = {};
+  // A listing that succeeds with no name: no error for the list, one for the data.
+  pcsc_.emptyListingFails = false;
+  const auto readers = handler_.GetReaders();
+  ASSERT_TRUE(readers) << readers.error().message;
+  EXPECT_THAT(*readers, IsEmpty());
+  EXPECT_EQ(handler_.GetData().error().message, kReadError);
+
+  // pcsc-lite fails a listing when no reader is attached: an error for both.
+  pcsc_.emptyListingFails = true;
+  EXPECT_EQ(handler_.GetReaders().error().message, kNoReaders);
+  EXPECT_EQ(handler_.GetData().error().message, kNoReaders);
+  EXPECT_TRUE(pcsc_.connects.empty());
+}
+
+TEST_F(CardReaderTest, AListingFailingTwiceRenewsTheContextOnce) {
+  pcsc_.readers = {{"Reader A", kMhiCard}};
+  pcsc_.listFailures = {kNoService, "8010001e: The smart card resource manager has shut down."};
+  const auto readers = handler_.GetReaders();
+  ASSERT_FALSE(readers);
+  EXPECT_EQ(readers.error().message, "8010001e: The smart card resource manager has shut down.");
+  EXPECT_EQ(pcsc_.lists, 2);
+  EXPECT_EQ(pcsc_.establishes, 2);
+  EXPECT_EQ(pcsc_.releases, 1);
+
+  pcsc_.listFailures = {kNoService, kNoService};
+  const auto policy = handler_.GetData();
+  ASSERT_FALSE(policy);
+  EXPECT_EQ(policy.error().message, kNoService);
+  EXPECT_TRUE(pcsc_.connects.empty());
+}
+
+TEST_F(CardReaderTest, AListingFailingOnceIsRetriedOnANewContext) {
+  pcsc_.readers = {{"Reader A", kMhiCard}};
+  pcsc_.listFailures = {kNoService};
+  const auto readers = handler_.GetReaders();
+  ASSERT_TRUE(readers) << readers.error().message;
+  EXPECT_THAT(*readers, ElementsAre(Reader{"Reader A", true}));
+  EXPECT_EQ(pcsc_.lists, 2);
+  EXPECT_EQ(pcsc_.OpenContexts(), 1u);
+}
+
+TEST_F(CardReaderTest, ARenewalThatFailsLeavesNoContextUntilTheNextOperation) {
+  pcsc_.readers = {{"Reader A", kMhiCard}};
+  pcsc_.listFailures = {kNoService};
+  // The first establishing works, the renewal's fails.
+  ASSERT_TRUE(context_.createContext());
+  pcsc_.establishFailures = {kNoService};
+  const auto readers = handler_.GetReaders();
+  ASSERT_FALSE(readers);
+  EXPECT_EQ(readers.error().message, kNoService);
+  EXPECT_FALSE(context_.HasContext());
+  EXPECT_EQ(pcsc_.OpenContexts(), 0u);
+
+  // The service is back: the next call establishes a context before it lists.
+  const auto again = handler_.GetReaders();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_THAT(*again, ElementsAre(Reader{"Reader A", true}));
+  EXPECT_EQ(pcsc_.establishes, 3);
+}
+
+TEST_F(CardReaderTest, AProbeAfterAFailedRenewalEstablishesAContextFirst) {
+  pcsc_.readers = {{"Reader A", std::nullopt}, {"Reader B", kMhiCard}};
+  ASSERT_TRUE(context_.createContext());
+  // Reader A's probe renews the context, and that renewal fails.
+  pcsc_.establishFailures = {kNoService};
+  const auto readers = handler_.GetReaders();
+  ASSERT_TRUE(readers) << readers.error().message;
+  EXPECT_THAT(*readers, ElementsAre(Reader{"Reader A", false}, Reader{"Reader B", true}));
+  EXPECT_EQ(pcsc_.establishes, 3);
+  EXPECT_THAT(pcsc_.connects, ElementsAre("Reader A", "Reader B"));
+  ExpectFailedConnects(1);
+}
+
+TEST_F(CardReaderTest, AContextThatCannotBeEstablishedFailsBoth) {
+  pcsc_.readers = {{"Reader A", kMhiCard}};
+  pcsc_.serviceRunning = false;
+  const auto readers = handler_.GetReaders();
+  ASSERT_FALSE(readers);
+  EXPECT_EQ(readers.error().message, kNoService);
+  const auto policy = handler_.GetData();
+  ASSERT_FALSE(policy);
+  EXPECT_EQ(policy.error().message, kNoService);
+  EXPECT_EQ(pcsc_.lists, 0);
+
+  pcsc_.serviceRunning = true;
+  EXPECT_TRUE(handler_.GetData());
+}
+
+TEST_F(CardReaderTest, AConnectFailingOnceIsRetriedOnANewContext) {
+  pcsc_.readers = {{"Reader A", kMhiCard}};
+  pcsc_.connectFailures = {"80100017: The specified reader is not currently available for use."};
+  EXPECT_TRUE(handler_.GetData());
+  EXPECT_THAT(pcsc_.connects, ElementsAre("Reader A", "Reader A"));
+  EXPECT_EQ(pcsc_.releases, 1);
+  ExpectFailedConnects(1);
+}
+
+TEST_F(CardReaderTest, DestroyReleasesTheContext) {
+  pcsc_.readers = {{"Reader A", kMhiCard}};
+  ASSERT_TRUE(handler_.GetData());
+  EXPECT_EQ(pcsc_.OpenContexts(), 1u);
+  handler_.Destroy();
+  EXPECT_EQ(pcsc_.OpenContexts(), 0u);
+  EXPECT_EQ(pcsc_.releases, 1);
+  handler_.Destroy();
+  EXPECT_EQ(pcsc_.releases, 1);
+}
+
+TEST_F(CardReaderTest, OnlyT0AndT1AreSpoken) {
+  pcsc_.readers = {{"Reader A", kMhiCard}};
+  pcsc_.protocol = 4;  // raw
+  const auto policy = handler_.GetData();
+  ASSERT_FALSE(policy);
+  EXPECT_EQ(policy.error().message, kReadError);
+  EXPECT_TRUE(pcsc_.receiveSizes.empty());
+
+  auto card = context_.connectCard("Reader A");
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->Transmit(FromHex("00 A4")).error().message,
+            "the card speaks protocol 4, neither T=0 nor T=1");
+}
+
+TEST_F(CardReaderTest, ConcurrentCallsNeverOverlap) {
+  pcsc_.readers = {{"Reader A", kMhiCard}, {"Reader B", std::nullopt}};
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (t % 2 == 0) {
+          failures += handler_.GetData() ? 0 : 1;
+        } else {
+          const auto readers = handler_.GetReaders();
+          failures += readers && readers->size() == 2 ? 0 : 1;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(failures, 0);
+  // Each listing's probe of the empty reader connects twice and fails.
+  ExpectFailedConnects(2 * 100);
+}
+
+TEST(PcscTest, SplitsMultiStrings) {
+  const struct {
+    std::string multiString;
+    std::vector<std::string> names;
+  } cases[] = {
+      {std::string("A\0B C\0\0", 7), {"A", "B C"}},
+      {std::string("Virtual PCD 00 00\0\0", 19), {"Virtual PCD 00 00"}},
+      {std::string("\0", 1), {}},
+      {"", {}},
+      {std::string("A\0\0B\0\0", 6), {"A"}},  // the list ends at the first empty name
+      {"A", {"A"}},                           // a missing final NUL loses nothing
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pcsc::SplitMultiString(c.multiString), c.names)
+        << ToHex(std::vector<std::uint8_t>(c.multiString.begin(), c.multiString.end()));
+  }
+}
+
+TEST(PcscTest, StatusTextIsLowerCaseHexThenMessage) {
+  EXPECT_EQ(pcsc::StatusText(0x8010002E, "Cannot find a smart card reader."),
+            "8010002e: Cannot find a smart card reader.");
+  EXPECT_EQ(pcsc::StatusText(0x6, "The handle is invalid"), "6: The handle is invalid");
+}
+
+}  // namespace
+}  // namespace tavro::card_reader
