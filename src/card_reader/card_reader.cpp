@@ -97,11 +97,15 @@ model::Result<card_type::CardDataMap> PcscContext::getData(const std::string& re
   const auto& handlers = card_type::CardTypeHandlers();
   std::vector<std::pair<std::string, const card_type::CardTypeHandler*>> order(handlers.begin(),
                                                                                handlers.end());
-  std::ranges::rotate(order, order.begin() + static_cast<std::ptrdiff_t>(reads_++ % order.size()));
+  const auto last = std::ranges::find(order, lastCardType_, [](const auto& e) { return e.first; });
+  if (last != order.end()) {
+    std::ranges::rotate(order.begin(), last, last + 1);
+  }
   model::Error error;
   for (const auto& [name, handler] : order) {
     auto data = handler->GetData(*card);
     if (data) {
+      lastCardType_ = name;
       return card_type::CardDataMap{{name, std::move(*data)}};
     }
     error = std::move(data.error());

@@ -66,7 +66,9 @@ class PcscContext {
   // included, renews the context and is tried once more.
   model::Result<PcscCard> connectCard(const std::string& reader);
   // Reads the card in `reader` with the first card type whose commands
-  // succeed. The types are tried from a different one each read.
+  // succeed. The type that read the last card is tried first: the same card
+  // is read again and again while it sits in the reader, and every type
+  // tried before the right one costs an exchange with the card.
   model::Result<card_type::CardDataMap> getData(const std::string& reader);
 
   std::mutex& Lock() { return lock_; }
@@ -88,7 +90,7 @@ class PcscContext {
 
   pcsc::Api& api_;
   std::optional<Owner> context_;
-  std::size_t reads_ = 0;
+  std::string lastCardType_;
   std::mutex lock_;
 };
 

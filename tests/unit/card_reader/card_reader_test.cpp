@@ -42,6 +42,13 @@ const Card kMhiCard = {
     {"00 B0 00 00 07", "62 81 04 5F 25 01 02 90 00"},
 };
 
+// An RK card whose record holds the surname А.
+const Card kRkCard = {
+    {"00 A4 04 00 09 A0 00 00 04 99 99 D6 43 20", "61 10"},
+    {"00 B2 01 0C 00", "6C 06"},
+    {"00 B2 01 0C 06", "70 04 DF 11 01 C0 90 00"},
+};
+
 // An RK card whose record can't be found: the final READ RECORD says 6A 83.
 const Card kRkCardWithoutRecord = {
     {"00 A4 04 00 09 A0 00 00 04 99 99 D6 43 20", "61 10"},
@@ -75,6 +82,7 @@ class FakePcsc final : public pcsc::Api {
   std::vector<std::string> connects;  // reader names, in order
   int disconnects = 0;
   std::vector<std::size_t> receiveSizes;
+  std::vector<std::string> transmitted;  // commands, in hexadecimal
 
   std::size_t Connected() const { return open_.size(); }
   std::size_t OpenContexts() const { return contexts_.size(); }
@@ -138,6 +146,7 @@ class FakePcsc final : public pcsc::Api {
                                       std::span<std::uint8_t> response) override {
     Enter guard(*this);
     receiveSizes.push_back(response.size());
+    transmitted.push_back(ToHex(command));
     const auto it = open_.find(card);
     if (it == open_.end()) {
       ADD_FAILURE() << "transmit to a card that is not connected";
@@ -208,16 +217,40 @@ class CardReaderTest : public ::testing::Test {
 
 TEST_F(CardReaderTest, ReadsAnMhiCardInTheFirstReader) {
   pcsc_.readers = {{"Reader A", kMhiCard}, {"Reader B", std::nullopt}};
-  // Every read starts with another card type; each read must still succeed.
-  for (int read = 0; read < 3; ++read) {
+  for (int read = 0; read < 2; ++read) {
     const auto policy = handler_.GetData();
     ASSERT_TRUE(policy) << policy.error().message;
     EXPECT_EQ(*policy,
               (Policy{.Device = "CARD_READER", .Card = "MHICard", .Gender = 2, .Type = "OMS20"}));
   }
   EXPECT_EQ(pcsc_.establishes, 1);
-  EXPECT_THAT(pcsc_.connects, ElementsAre("Reader A", "Reader A", "Reader A"));
+  EXPECT_THAT(pcsc_.connects, ElementsAre("Reader A", "Reader A"));
   EXPECT_THAT(pcsc_.receiveSizes, ::testing::Each(RECEIVE_BUFFER_SIZE));
+}
+
+TEST_F(CardReaderTest, TheTypeThatReadTheLastCardIsTriedFirst) {
+  pcsc_.readers = {{"Reader A", kMhiCard}};
+  ASSERT_TRUE(handler_.GetData());
+  pcsc_.transmitted.clear();
+  ASSERT_TRUE(handler_.GetData());
+  EXPECT_THAT(pcsc_.transmitted,
+              ElementsAre("00 A4 04 0C 09 66 6F 6D 73 5F 72 6F 6F 74",
+                          "00 A4 04 0C 07 46 4F 4D 53 5F 49 44", "00 A4 02 0C 02 02 01",
+                          "00 B0 00 00 03", "00 B0 00 00 07"));
+
+  // Another type of card: the MHI commands are tried first, and refused.
+  pcsc_.readers = {{"Reader A", kRkCard}};
+  pcsc_.transmitted.clear();
+  const auto policy = handler_.GetData();
+  ASSERT_TRUE(policy) << policy.error().message;
+  EXPECT_EQ(
+      *policy,
+      (Policy{.Device = "CARD_READER", .Card = "RKSberCard", .Surname = "А", .Type = "OMS20"}));
+  EXPECT_EQ(pcsc_.transmitted.front(), "00 A4 04 0C 09 66 6F 6D 73 5F 72 6F 6F 74");
+  pcsc_.transmitted.clear();
+  ASSERT_TRUE(handler_.GetData());
+  EXPECT_THAT(pcsc_.transmitted, ElementsAre("00 A4 04 00 09 A0 00 00 04 99 99 D6 43 20",
+                                             "00 B2 01 0C 00", "00 B2 01 0C 06"));
 }
 
 TEST_F(CardReaderTest, ListsReadersWithTheCardOnlyWhereOneSits) {
