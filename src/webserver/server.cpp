@@ -20,6 +20,7 @@
 #include <openssl/x509.h>
 
 #include "log/log.hpp"
+#include "os/thread.hpp"
 #include "webserver/platform.hpp"
 #include "webserver/router.hpp"
 
@@ -435,7 +436,7 @@ model::Status Server::Serve() {
     return model::Fail("listen tcp: no address to listen on");
   }
   for (std::size_t i = 1; i < acceptors_.size(); ++i) {
-    auto started = platform::StartThread(
+    auto started = os::StartThread(
         [this, i] {
           auto failed = AcceptLoop(*acceptors_[i], shared_);
           log::Fatal("Web server run error: " + failed.error().message);
@@ -469,7 +470,7 @@ model::Status AcceptLoop(tcp::acceptor& acceptor, const std::shared_ptr<Server::
     delay = 0ms;
     // Answers are written whole; waiting to merge them with more only adds latency.
     socket.set_option(tcp::no_delay(true), ec);
-    auto started = platform::StartThread(
+    auto started = os::StartThread(
         [shared, socket = std::move(socket)]() mutable {
           if (shared->tls) {
             ServeTls(std::move(socket), *shared->tls, shared->handler);
