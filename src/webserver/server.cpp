@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -20,6 +20,7 @@
 #include <openssl/x509.h>
 
 #include "log/log.hpp"
+#include "os/error.hpp"
 #include "os/thread.hpp"
 #include "webserver/platform.hpp"
 #include "webserver/router.hpp"
@@ -293,14 +294,22 @@ void ServeTls(tcp::socket socket, ssl::context& context, const RequestHandler& h
 
 model::Result<std::string> ReadWholeFile(const std::string& path) {
   errno = 0;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                   std::ios::binary);
   if (!in.is_open()) {
-    return model::Fail("open " + path + ": " +
-                       std::system_category().message(errno != 0 ? errno : ENOENT));
+    return std::unexpected(os::ErrnoError("open " + path, ENOENT));
   }
-  std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // istream::read, not a streambuf iterator: a failed read (the path names a
+  // folder) sets badbit instead of throwing out of the stream buffer.
+  std::string content;
+  std::array<char, 4096> buffer;
+  do {
+    errno = 0;
+    in.read(buffer.data(), buffer.size());
+    content.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+  } while (in);
   if (in.bad()) {
-    return model::Fail("read " + path + ": " + std::system_category().message(errno));
+    return std::unexpected(os::ErrnoError("read " + path, EIO));
   }
   return content;
 }
