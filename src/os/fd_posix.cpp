@@ -7,13 +7,10 @@
 
 namespace tavro::os {
 
-void UniqueFd::reset(int fd) noexcept {
-  // Linux frees the descriptor even when close fails, so it is never retried:
-  // a retry could close a descriptor another thread has just been given.
-  if (fd_ >= 0 && fd_ != fd) {
-    ::close(fd_);
-  }
-  fd_ = fd;
+// Linux frees the descriptor even when close fails, so it is never retried:
+// a retry could close a descriptor another thread has just been given.
+void FdTraits::Close(int fd) noexcept {
+  ::close(fd);
 }
 
 model::Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) {

@@ -2,11 +2,8 @@
 
 namespace tavro::os {
 
-void UniqueHandle::reset(HANDLE handle) noexcept {
-  if (*this && handle_ != handle) {
-    ::CloseHandle(handle_);
-  }
-  handle_ = handle;
+void HandleTraits::Close(HANDLE handle) noexcept {
+  ::CloseHandle(handle);
 }
 
 }  // namespace tavro::os

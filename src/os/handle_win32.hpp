@@ -4,39 +4,22 @@
 
 #include <windows.h>
 
-#include <utility>
+#include "os/unique.hpp"
 
 namespace tavro::os {
 
-// A kernel object HANDLE that closes with its owner. Win32 calls report no
-// handle as either NULL (CreateThread) or INVALID_HANDLE_VALUE (CreateFileW);
-// the owner takes both for empty.
-class UniqueHandle {
- public:
-  UniqueHandle() noexcept = default;
-  explicit UniqueHandle(HANDLE handle) noexcept : handle_(handle) {}
-  UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    reset(other.release());
-    return *this;
+// Win32 calls report no handle as either NULL (CreateThread) or
+// INVALID_HANDLE_VALUE (CreateFileW); both are taken for empty.
+struct HandleTraits {
+  using Handle = HANDLE;
+  static constexpr HANDLE kEmpty = nullptr;
+  static bool IsValid(HANDLE handle) noexcept {
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
   }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  ~UniqueHandle() { reset(); }
-
-  HANDLE get() const noexcept { return handle_; }
-  explicit operator bool() const noexcept {
-    return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE;
-  }
-
-  // Gives up ownership without closing; the owner is left empty.
-  HANDLE release() noexcept { return std::exchange(handle_, nullptr); }
-
-  // Closes what is held and takes `handle` instead.
-  void reset(HANDLE handle = nullptr) noexcept;
-
- private:
-  HANDLE handle_ = nullptr;
+  static void Close(HANDLE handle) noexcept;
 };
+
+// A kernel object HANDLE that closes with its owner.
+using UniqueHandle = UniqueResource<HandleTraits>;
 
 }  // namespace tavro::os
