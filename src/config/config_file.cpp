@@ -2,10 +2,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <system_error>
 
 #include "config/config.hpp"
 #include "model/json_decode.hpp"
+#include "os/error.hpp"
 
 namespace tavro::config {
 namespace {
@@ -49,10 +49,6 @@ model::Result<Config> WithSchema(Decode decode) {
   return config;
 }
 
-std::string ErrnoText(int error) {
-  return std::system_category().message(error);
-}
-
 }  // namespace
 
 void redefineConfig(Config& config) {
@@ -94,7 +90,7 @@ model::Result<Config> ReadConfigFile(const std::string& path) {
   std::ifstream file(std::filesystem::path(std::u8string(path.begin(), path.end())),
                      std::ios::binary);
   if (!file.is_open()) {
-    return model::Fail("open " + path + ": " + ErrnoText(errno != 0 ? errno : ENOENT));
+    return std::unexpected(os::ErrnoError("open " + path, ENOENT));
   }
   return WithSchema([&](const ObjectSchema& schema) -> model::Status {
     model::json::ObjectDecoder decoder(schema);
@@ -104,7 +100,7 @@ model::Result<Config> ReadConfigFile(const std::string& path) {
       errno = 0;
       file.read(buffer.data(), buffer.size());
       if (file.bad()) {
-        return model::Fail("read " + path + ": " + ErrnoText(errno != 0 ? errno : EIO));
+        return std::unexpected(os::ErrnoError("read " + path, EIO));
       }
       const auto count = static_cast<std::size_t>(file.gcount());
       if (count == 0) {

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "model/error.hpp"
 
@@ -15,18 +16,18 @@ class LogFileCheck {
  public:
   static model::Result<LogFileCheck> Open(const std::string& path);
 
-  LogFileCheck(LogFileCheck&& other) noexcept;
-  LogFileCheck& operator=(LogFileCheck&& other) noexcept;
-  LogFileCheck(const LogFileCheck&) = delete;
-  LogFileCheck& operator=(const LogFileCheck&) = delete;
-  ~LogFileCheck();
-
  private:
-  explicit LogFileCheck(std::intptr_t handle) : handle_(handle) {}
-  void Close() noexcept;
+  // The platform's owner of the open file, defined in the backend's source
+  // (with the deleter, so moves and destruction need not see it), which keeps
+  // this header free of system headers.
+  struct File;
+  struct FileDeleter {
+    void operator()(File* file) const noexcept;
+  };
 
-  std::intptr_t handle_;  // a file descriptor or a HANDLE; kInvalid when closed
-  static constexpr std::intptr_t kInvalid = -1;
+  explicit LogFileCheck(std::unique_ptr<File, FileDeleter> file) : file_(std::move(file)) {}
+
+  std::unique_ptr<File, FileDeleter> file_;
 };
 
 }  // namespace tavro::initializer

@@ -1,25 +1,24 @@
-#include <cerrno>
 #include <fcntl.h>
-#include <system_error>
-#include <unistd.h>
 
 #include "initializer/log_file_check.hpp"
+#include "os/fd_posix.hpp"
 
 namespace tavro::initializer {
 
+struct LogFileCheck::File {
+  os::UniqueFd fd;
+};
+
 model::Result<LogFileCheck> LogFileCheck::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return model::Fail("open " + path + ": " + std::system_category().message(errno));
+  auto fd = os::Open(path, O_RDWR | O_CREAT, 0666);
+  if (!fd) {
+    return std::unexpected(fd.error());
   }
-  return LogFileCheck(fd);
+  return LogFileCheck(std::unique_ptr<File, FileDeleter>(new File{std::move(*fd)}));
 }
 
-void LogFileCheck::Close() noexcept {
-  if (handle_ != kInvalid) {
-    ::close(static_cast<int>(handle_));
-    handle_ = kInvalid;
-  }
+void LogFileCheck::FileDeleter::operator()(File* file) const noexcept {
+  delete file;
 }
 
 }  // namespace tavro::initializer

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
+
+#include "os/error.hpp"
 
 namespace tavro::log {
 namespace {
@@ -71,10 +72,6 @@ std::optional<BackupTimePoint> ParseStamp(std::string_view stamp) {
     return std::nullopt;
   }
   return sys_days{date} + hours{*h} + minutes{*mi} + seconds{*s} + milliseconds{*ms};
-}
-
-std::string ErrnoText() {
-  return std::system_category().message(errno);
 }
 
 // Creates `dir` and any missing parents with mode 0755 (less what the umask takes).
@@ -193,11 +190,12 @@ model::Status RotatingFileSink::WriteLocked(std::string_view entry) {
       return rotated;
     }
   }
+  errno = 0;
   file_.write(entry.data(), static_cast<std::streamsize>(entry.size()));
   file_.flush();
   if (!file_) {
     file_.clear();
-    return model::Fail("write " + ToUtf8(settings_.file) + ": " + ErrnoText());
+    return std::unexpected(os::ErrnoError("write " + ToUtf8(settings_.file), EIO));
   }
   size_ += entry.size();
   return {};
@@ -244,10 +242,12 @@ model::Status RotatingFileSink::OpenNew() {
       return model::Fail("can't rename log file: " + ec.message());
     }
   }
+  errno = 0;
   file_.open(settings_.file, std::ios::binary | std::ios::out | std::ios::trunc);
   if (!file_.is_open()) {
     file_.clear();
-    return model::Fail("can't open new log file " + ToUtf8(settings_.file) + ": " + ErrnoText());
+    return std::unexpected(
+        os::ErrnoError("can't open new log file " + ToUtf8(settings_.file), EIO));
   }
   if (hadOld) {
     fs::permissions(settings_.file, old.permissions(), fs::perm_options::replace, ec);

@@ -14,8 +14,12 @@ namespace tavro::os {
 // GetLastError value on Windows (in UTF-8, without a trailing full stop).
 std::string SystemMessage(int code);
 
-// The calling thread's last error code: errno, or GetLastError().
+// The thread's last error code: errno, or GetLastError().
 int LastErrorCode();
+
+// The C runtime's description of an errno value. The same as SystemMessage
+// on POSIX; on Windows errno values are not GetLastError codes.
+std::string ErrnoMessage(int code);
 
 // "<what>: <message>".
 inline model::Error CallError(std::string_view what, std::string_view message) {
@@ -31,5 +35,10 @@ inline model::Error CallError(std::string_view what, int code) {
 inline model::Error LastError(std::string_view what) {
   return CallError(what, LastErrorCode());
 }
+
+// The C or C++ library call named by `what` just failed; errno says why, or
+// `fallback` when the library left it 0 (streams need not set it, so clear
+// errno before the call).
+model::Error ErrnoError(std::string_view what, int fallback);
 
 }  // namespace tavro::os

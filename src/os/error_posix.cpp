@@ -1,12 +1,11 @@
 #include <cerrno>
-#include <system_error>
 
 #include "os/error.hpp"
 
 namespace tavro::os {
 
 std::string SystemMessage(int code) {
-  return std::system_category().message(code);
+  return ErrnoMessage(code);
 }
 
 int LastErrorCode() {

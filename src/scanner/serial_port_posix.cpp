@@ -5,10 +5,11 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <system_error>
 #include <termios.h>
 #include <unistd.h>
 
+#include "os/error.hpp"
+#include "os/fd_posix.hpp"
 #include "scanner/serial_port.hpp"
 
 namespace tavro::scanner {
@@ -16,49 +17,23 @@ namespace {
 
 constexpr int kReadTimeoutMs = 500;
 
-std::string SystemText(int error) {
-  return std::system_category().message(error);
-}
-
-// A descriptor that closes with its owner.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 class PosixSerialPort final : public SerialPort {
  public:
-  PosixSerialPort(Fd port, Fd wakeRead, Fd wakeWrite)
-      : port_(std::move(port)), wakeRead_(std::move(wakeRead)), wakeWrite_(std::move(wakeWrite)) {}
+  PosixSerialPort(std::string name, os::UniqueFd port, os::Pipe wake)
+      : name_(std::move(name)), port_(std::move(port)), wake_(std::move(wake)) {}
 
   tavro::model::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
     std::lock_guard lock(io_);
     if (closed_) {
       return tavro::model::Fail("serial port is closed");
     }
-    pollfd fds[2] = {{port_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{port_.get(), POLLIN, 0}, {wake_.read.get(), POLLIN, 0}};
     int ready;
     do {
       ready = ::poll(fds, 2, kReadTimeoutMs);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) {
-      return tavro::model::Fail(SystemText(errno));
+      return std::unexpected(os::LastError("poll " + name_));
     }
     if (fds[1].revents != 0 || closed_) {
       return tavro::model::Fail("serial port is closed");
@@ -71,11 +46,14 @@ class PosixSerialPort final : public SerialPort {
       if (n > 0) {
         return static_cast<std::size_t>(n);
       }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        return 0;
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) {
+          return 0;
+        }
+        return std::unexpected(os::LastError("read " + name_));
       }
       // Readable yet nothing to read: the device has gone.
-      return tavro::model::Fail(n == 0 ? "device disconnected" : SystemText(errno));
+      return tavro::model::Fail("device disconnected");
     }
     // POLLHUP, POLLERR or POLLNVAL: unplugged, or the terminal hung up.
     return tavro::model::Fail("device disconnected");
@@ -84,40 +62,46 @@ class PosixSerialPort final : public SerialPort {
   void Close() override {
     closed_ = true;
     const char wake = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeWrite_.get(), &wake, 1);
+    [[maybe_unused]] const ssize_t n = ::write(wake_.write.get(), &wake, 1);
     std::lock_guard lock(io_);  // a Read in progress returns promptly
-    port_.Reset();
+    port_.reset();
   }
 
  private:
   std::mutex io_;
   std::atomic<bool> closed_{false};
-  Fd port_;
-  Fd wakeRead_;
-  Fd wakeWrite_;
+  const std::string name_;
+  os::UniqueFd port_;
+  os::Pipe wake_;
 };
 
 }  // namespace
 
 tavro::model::Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::string& name) {
-  const auto fail = [&](const std::string& reason) {
-    return tavro::model::Fail("open " + name + ": " + reason);
+  // Every step names its call and the port; the descriptor closes on every
+  // failure with its owner.
+  const auto fail = [&](std::string_view call) {
+    return std::unexpected(os::LastError(std::string(call) + " " + name));
   };
-  Fd port(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (port.get() < 0) {
-    return fail(SystemText(errno));
+  auto opened = os::Open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (!opened) {
+    return std::unexpected(opened.error());
   }
+  os::UniqueFd port = std::move(*opened);
   // No other program may hold the port: TIOCEXCL keeps others from opening
   // it, the lock keeps out those that may bypass that (root).
   if (::ioctl(port.get(), TIOCEXCL) != 0) {
-    return fail(SystemText(errno));
+    return fail("ioctl TIOCEXCL");
   }
   if (::flock(port.get(), LOCK_EX | LOCK_NB) != 0) {
-    return fail(errno == EWOULDBLOCK ? "in use by another program" : SystemText(errno));
+    if (errno == EWOULDBLOCK) {
+      return tavro::model::Fail("open " + name + ": in use by another program");
+    }
+    return fail("flock");
   }
   termios tio{};
   if (::tcgetattr(port.get(), &tio) != 0) {
-    return fail(SystemText(errno));
+    return fail("tcgetattr");
   }
   ::cfmakeraw(&tio);
   ::cfsetispeed(&tio, B115200);
@@ -128,7 +112,7 @@ tavro::model::Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::stri
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
   if (::tcsetattr(port.get(), TCSANOW, &tio) != 0) {
-    return fail(SystemText(errno));
+    return fail("tcsetattr");
   }
   // DTR up powers many scanners; RTS down. Terminals without modem lines
   // (pseudo-terminals) refuse these, which is harmless.
@@ -138,11 +122,12 @@ tavro::model::Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::stri
   ::ioctl(port.get(), TIOCMBIC, &rts);
   ::tcflush(port.get(), TCIFLUSH);
 
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return fail(SystemText(errno));
+  // Close wakes a waiting Read through this pipe.
+  auto wake = os::MakePipe(O_NONBLOCK);
+  if (!wake) {
+    return std::unexpected(wake.error());
   }
-  return std::make_unique<PosixSerialPort>(std::move(port), Fd(wake[0]), Fd(wake[1]));
+  return std::make_unique<PosixSerialPort>(name, std::move(port), std::move(*wake));
 }
 
 }  // namespace tavro::scanner

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <utility>
 
+#include "os/error.hpp"
+#include "os/handle_win32.hpp"
 #include "scanner/serial_port.hpp"
 #include "text/windows.hpp"
 
@@ -13,33 +16,10 @@ namespace {
 constexpr DWORD kReadTimeoutMs = 500;
 constexpr DWORD kQueueSize = 64;
 
-// A handle that closes with its owner.
-class Handle {
- public:
-  explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { Reset(); }
-  HANDLE get() const { return handle_; }
-  HANDLE Release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-  void Reset() {
-    if (handle_ != INVALID_HANDLE_VALUE) {
-      CloseHandle(handle_);
-      handle_ = INVALID_HANDLE_VALUE;
-    }
-  }
-
- private:
-  HANDLE handle_;
-};
-
-std::string LastError() {
-  return text::SystemErrorMessage(GetLastError());
-}
-
 class Win32SerialPort final : public SerialPort {
  public:
-  explicit Win32SerialPort(HANDLE handle) : port_(handle) {}
+  Win32SerialPort(std::string path, os::UniqueHandle port)
+      : path_(std::move(path)), port_(std::move(port)) {}
 
   tavro::model::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
     std::lock_guard lock(io_);
@@ -48,7 +28,10 @@ class Win32SerialPort final : public SerialPort {
     }
     DWORD read = 0;
     if (!ReadFile(port_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
-      return tavro::model::Fail(closed_ ? std::string("serial port is closed") : LastError());
+      if (closed_) {
+        return tavro::model::Fail("serial port is closed");
+      }
+      return std::unexpected(os::LastError("read " + path_));
     }
     return static_cast<std::size_t>(read);  // 0: nothing within the timeout
   }
@@ -57,35 +40,36 @@ class Win32SerialPort final : public SerialPort {
     closed_ = true;
     CancelIoEx(port_.get(), nullptr);  // a ReadFile in progress returns now
     std::lock_guard lock(io_);
-    port_.Reset();
+    port_.reset();
   }
 
  private:
   std::mutex io_;
   std::atomic<bool> closed_{false};
-  Handle port_;
+  const std::string path_;
+  os::UniqueHandle port_;
 };
 
 }  // namespace
 
 tavro::model::Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::string& name) {
   const std::string path = name.starts_with('\\') ? name : "\\\\.\\" + name;
-  const auto fail = [&](const std::string& reason) {
-    return tavro::model::Fail("open " + path + ": " + reason);
+  const auto fail = [&](std::string_view call) {
+    return std::unexpected(os::LastError(std::string(call) + " " + path));
   };
   // No sharing: no other program may hold the port; only an existing device.
-  Handle port(CreateFileW(text::ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (port.get() == INVALID_HANDLE_VALUE) {
-    return fail(LastError());
+  os::UniqueHandle port(CreateFileW(text::ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!port) {
+    return fail("open");
   }
   if (!SetupComm(port.get(), kQueueSize, kQueueSize)) {
-    return fail(LastError());
+    return fail("SetupComm");
   }
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(port.get(), &dcb)) {
-    return fail(LastError());
+    return fail("GetCommState");
   }
   dcb.BaudRate = CBR_115200;
   dcb.ByteSize = 8;
@@ -103,7 +87,7 @@ tavro::model::Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::stri
   dcb.fRtsControl = RTS_CONTROL_DISABLE;
   dcb.fAbortOnError = FALSE;
   if (!SetCommState(port.get(), &dcb)) {
-    return fail(LastError());
+    return fail("SetCommState");
   }
   // MAXDWORD interval and multiplier with a total constant: return at once
   // with what has arrived, else with the first byte, else after 500 ms with 0.
@@ -112,10 +96,10 @@ tavro::model::Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::stri
   timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
   timeouts.ReadTotalTimeoutConstant = kReadTimeoutMs;
   if (!SetCommTimeouts(port.get(), &timeouts)) {
-    return fail(LastError());
+    return fail("SetCommTimeouts");
   }
   PurgeComm(port.get(), PURGE_RXCLEAR);
-  return std::make_unique<Win32SerialPort>(port.Release());
+  return std::make_unique<Win32SerialPort>(path, std::move(port));
 }
 
 }  // namespace tavro::scanner

@@ -1,11 +1,8 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 
 #include <boost/asio/ip/tcp.hpp>
-
-#include "model/error.hpp"
 
 // What the web server does differently on each platform.
 namespace tavro::webserver::platform {
@@ -17,9 +14,6 @@ inline constexpr std::size_t kThreadStack = 8 * 1024 * 1024;
 #else
 inline constexpr std::size_t kThreadStack = 256 * 1024;
 #endif
-
-// Runs `body` on a new detached thread with a stack of `stackSize` bytes.
-model::Status StartThread(std::move_only_function<void()> body, std::size_t stackSize);
 
 // Socket options of a listening socket before it binds: address reuse for a
 // quick restart on POSIX, exclusive use of the port on Windows.

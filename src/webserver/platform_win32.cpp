@@ -1,34 +1,10 @@
 #include <windows.h>
 
-#include <memory>
 #include <winsock2.h>
 
-#include "text/windows.hpp"
 #include "webserver/platform.hpp"
 
 namespace tavro::webserver::platform {
-namespace {
-
-DWORD WINAPI RunThread(LPVOID arg) {
-  std::unique_ptr<std::move_only_function<void()>> body(
-      static_cast<std::move_only_function<void()>*>(arg));
-  (*body)();
-  return 0;
-}
-
-}  // namespace
-
-model::Status StartThread(std::move_only_function<void()> body, std::size_t stackSize) {
-  auto owned = std::make_unique<std::move_only_function<void()>>(std::move(body));
-  HANDLE thread = CreateThread(nullptr, stackSize, RunThread, owned.get(),
-                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (thread == nullptr) {
-    return model::Fail(text::SystemErrorMessage(GetLastError()));
-  }
-  owned.release();  // the thread owns it now
-  CloseHandle(thread);
-  return {};
-}
 
 void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
   // SO_REUSEADDR on Windows would let a second program take a port in use.

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -20,6 +20,8 @@
 #include <openssl/x509.h>
 
 #include "log/log.hpp"
+#include "os/error.hpp"
+#include "os/thread.hpp"
 #include "webserver/platform.hpp"
 #include "webserver/router.hpp"
 
@@ -292,14 +294,22 @@ void ServeTls(tcp::socket socket, ssl::context& context, const RequestHandler& h
 
 model::Result<std::string> ReadWholeFile(const std::string& path) {
   errno = 0;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                   std::ios::binary);
   if (!in.is_open()) {
-    return model::Fail("open " + path + ": " +
-                       std::system_category().message(errno != 0 ? errno : ENOENT));
+    return std::unexpected(os::ErrnoError("open " + path, ENOENT));
   }
-  std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // istream::read, not a streambuf iterator: a failed read (the path names a
+  // folder) sets badbit instead of throwing out of the stream buffer.
+  std::string content;
+  std::array<char, 4096> buffer;
+  do {
+    errno = 0;
+    in.read(buffer.data(), buffer.size());
+    content.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+  } while (in);
   if (in.bad()) {
-    return model::Fail("read " + path + ": " + std::system_category().message(errno));
+    return std::unexpected(os::ErrnoError("read " + path, EIO));
   }
   return content;
 }
@@ -435,7 +445,7 @@ model::Status Server::Serve() {
     return model::Fail("listen tcp: no address to listen on");
   }
   for (std::size_t i = 1; i < acceptors_.size(); ++i) {
-    auto started = platform::StartThread(
+    auto started = os::StartThread(
         [this, i] {
           auto failed = AcceptLoop(*acceptors_[i], shared_);
           log::Fatal("Web server run error: " + failed.error().message);
@@ -469,7 +479,7 @@ model::Status AcceptLoop(tcp::acceptor& acceptor, const std::shared_ptr<Server::
     delay = 0ms;
     // Answers are written whole; waiting to merge them with more only adds latency.
     socket.set_option(tcp::no_delay(true), ec);
-    auto started = platform::StartThread(
+    auto started = os::StartThread(
         [shared, socket = std::move(socket)]() mutable {
           if (shared->tls) {
             ServeTls(std::move(socket), *shared->tls, shared->handler);

@@ -1,6 +1,7 @@
 #include "webserver/webserver.hpp"
 
 #include "log/log.hpp"
+#include "os/thread.hpp"
 #include "webserver/app.hpp"
 #include "webserver/platform.hpp"
 #include "webserver/server.hpp"
@@ -20,8 +21,8 @@ model::Status Run(api::Handler& handler, const model::config::ServerConfig& conf
     websocket::SetHandler(handler);
     websocket::SetAllowedHosts(SplitAllowedHosts(config.AllowedHosts));
     // The push runs before the server listens, and for the rest of the process.
-    auto started = platform::StartThread([] { websocket::StartSendingDataIfNecessary(); },
-                                         platform::kThreadStack);
+    auto started =
+        os::StartThread([] { websocket::StartSendingDataIfNecessary(); }, platform::kThreadStack);
     if (!started) {
       return started;
     }

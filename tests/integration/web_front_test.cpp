@@ -499,6 +499,8 @@ TEST_F(WebFrontTlsTest, UnusableCertificatesAreFatal) {
        "Web server run error: open missing.pem: No such file or directory\n"},
       {R"("use_ssl": true, "key_file_path": "missing.pem")",
        "Web server run error: open missing.pem: No such file or directory\n"},
+      {R"("use_ssl": true, "cert_file_path": ".")",
+       "Web server run error: read .: Is a directory\n"},
       {R"("use_ssl": true, "cert_file_path": "not-pem.pem")",
        "Web server run error: tls: no certificate in not-pem.pem: "},
       {R"("use_ssl": true, "key_file_path": "not-pem.pem")",

@@ -13,7 +13,7 @@
 namespace tavro::scanner {
 namespace {
 
-using ::testing::HasSubstr;
+using ::testing::AnyOf;
 
 // The far end of a pseudo-terminal plays the scanner.
 class PseudoTerminal {
@@ -113,20 +113,32 @@ TEST(PosixSerialPortTest, CloseEndsAWaitingRead) {
   reader.join();
 }
 
-TEST(PosixSerialPortTest, OpenFailuresNameThePort) {
-  auto missing = OpenSerialPort("/dev/no-such-scanner");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, "open /dev/no-such-scanner: No such file or directory");
-  auto empty = OpenSerialPort("");
-  ASSERT_FALSE(empty.has_value());
-  EXPECT_THAT(empty.error().message, HasSubstr("open : "));
+TEST(PosixSerialPortTest, OpenFailuresNameTheCallAndThePort) {
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/dev/no-such-scanner", "open /dev/no-such-scanner: No such file or directory"},
+      {"", "open : No such file or directory"},
+      // Opened, but not a terminal: the first terminal call refuses it.
+      {"/dev/null", "ioctl TIOCEXCL /dev/null: Inappropriate ioctl for device"},
+  };
+  for (const Case& c : cases) {
+    auto port = OpenSerialPort(c.name);
+    ASSERT_FALSE(port.has_value()) << c.name;
+    EXPECT_EQ(port.error().message, c.message);
+  }
 
+  // A port held open: TIOCEXCL refuses others the open; root, who passes
+  // it, meets the lock.
   PseudoTerminal pty;
   auto first = OpenSerialPort(pty.Path());
   ASSERT_TRUE(first.has_value());
   auto second = OpenSerialPort(pty.Path());
   ASSERT_FALSE(second.has_value());
-  EXPECT_THAT(second.error().message, HasSubstr("open " + pty.Path() + ": "));
+  EXPECT_THAT(second.error().message, AnyOf("open " + pty.Path() + ": Device or resource busy",
+                                            "open " + pty.Path() + ": in use by another program"));
 }
 
 }  // namespace
