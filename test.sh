@@ -16,9 +16,11 @@ for arg in "$@"; do
 done
 
 source tools/deps.sh
-# Tests need more: GoogleTest, the format check, the Windows cross compiler and
-# openssl to make test certificates.
-TEST_PACKAGES=(clang-format libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix openssl)
+# Tests need more: GoogleTest, the format check, the Windows cross compiler,
+# openssl to make test certificates, and pcscd with vpcd's virtual readers and
+# libpcsclite (found through pkg-config) for the PC/SC tests.
+TEST_PACKAGES=(clang-format libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix openssl
+               pcscd vsmartcard-vpcd libpcsclite-dev pkg-config)
 
 check_format() {
   echo "== format"

@@ -119,20 +119,40 @@ std::string Process::Stderr() const {
   return err_.data;
 }
 
-bool Process::WaitFor(const Stream& stream, const std::string& needle,
+bool Process::WaitFor(const Stream& stream, const std::function<bool(const std::string&)>& done,
                       std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout,
-                    [&] { return stream.data.find(needle) != std::string::npos || stream.closed; });
-  return stream.data.find(needle) != std::string::npos;
+  changed_.wait_for(lock, timeout, [&] { return done(stream.data) || stream.closed; });
+  return done(stream.data);
 }
 
 bool Process::WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout) {
-  return WaitFor(err_, needle, timeout);
+  return WaitFor(
+      err_, [&](const std::string& data) { return data.find(needle) != std::string::npos; },
+      timeout);
 }
 
 bool Process::WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout) {
-  return WaitFor(out_, needle, timeout);
+  return WaitFor(
+      out_, [&](const std::string& data) { return data.find(needle) != std::string::npos; },
+      timeout);
+}
+
+bool Process::WaitForStdout(const std::function<bool(const std::string&)>& done,
+                            std::chrono::milliseconds timeout) {
+  return WaitFor(out_, done, timeout);
+}
+
+bool Process::Running() {
+  if (reaped_) {
+    return false;
+  }
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) {
+    return true;
+  }
+  Reaped(status);
+  return false;
 }
 
 void Process::Signal(int signal) {
@@ -158,34 +178,33 @@ void Process::CloseStdin() {
 }
 
 Process::Exit Process::Wait(std::chrono::milliseconds timeout) {
-  if (reaped_) {
-    return exit_;
-  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (true) {
+  while (!reaped_) {
+    int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (r != pid_ && std::chrono::steady_clock::now() >= deadline) {
       exit_.timedOut = true;
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
-      break;
+    } else if (r != pid_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Reaped(status);
   }
+  // The output is complete once both pipes are closed.
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::seconds(5), [&] { return out_.closed && err_.closed; });
+  return exit_;
+}
+
+void Process::Reaped(int status) {
   reaped_ = true;
   if (WIFEXITED(status)) {
     exit_.status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     exit_.signal = WTERMSIG(status);
   }
-  // The output is complete once both pipes are closed.
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, std::chrono::seconds(5), [&] { return out_.closed && err_.closed; });
-  return exit_;
 }
 
 std::string FindProgram(const std::string& name) {

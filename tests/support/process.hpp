@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,6 +35,12 @@ class Process {
   // or when the stream ended without it.
   bool WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout);
   bool WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout);
+  // Waits until `done` holds for what standard output has so far.
+  bool WaitForStdout(const std::function<bool(const std::string&)>& done,
+                     std::chrono::milliseconds timeout);
+
+  // Whether the child still runs; never waits.
+  bool Running();
 
   void Signal(int signal);
   int Pid() const { return pid_; }
@@ -53,7 +60,9 @@ class Process {
     std::thread reader;
   };
   void Read(Stream& stream);
-  bool WaitFor(const Stream& stream, const std::string& needle, std::chrono::milliseconds timeout);
+  bool WaitFor(const Stream& stream, const std::function<bool(const std::string&)>& done,
+               std::chrono::milliseconds timeout);
+  void Reaped(int status);
 
   int pid_ = -1;
   int stdin_ = -1;
