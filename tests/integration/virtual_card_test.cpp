@@ -317,9 +317,11 @@ TEST_F(VirtualCardTest, ACardForgetsItsStateWhenResetOrPoweredOff) {
     EXPECT_EQ(Read(*rk, "RKSberCard").at(1), expected.at(1));
     ASSERT_TRUE(rk->Reconnect(how));
     EXPECT_EQ(Exchange(*rk, FromHex("00 B2 01 0C 00")), "00 B2 01 0C 00 -> 69 85");
-    // That was the first APDU since; the third fails again.
+    // That was the first APDU since. The card's own SELECT starts the count
+    // again, so the third command from there fails again.
     EXPECT_EQ(Exchange(*rk, FromHex(kSequences.at("RKSberCard").commands[0])), expected.at(0));
-    EXPECT_EQ(Exchange(*rk, FromHex("00 B2 01 0C 00")), "00 B2 01 0C 00 -> 6F 00");
+    EXPECT_EQ(Exchange(*rk, FromHex("00 B2 01 0C 00")), expected.at(1));
+    EXPECT_EQ(Exchange(*rk, FromHex("00 B2 01 0C 47")), "00 B2 01 0C 47 -> 6F 00");
     ASSERT_NO_FATAL_FAILURE(Remove(0));
     ASSERT_NO_FATAL_FAILURE(Remove(1));
   }

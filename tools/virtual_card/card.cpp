@@ -93,10 +93,15 @@ class CardBase : public Card {
   }
 
   Bytes Respond(std::span<const std::uint8_t> bytes) final {
+    const auto command = Parse(bytes);
+    // A reader tries other card types before this one on the same card, so
+    // the count starts again where this card's own sequence begins.
+    if (command && OpensSequence(*command)) {
+      count_ = 0;
+    }
     if (++count_ == faults_.failAt) {
       return Sw(kNoDiagnosis);
     }
-    const auto command = Parse(bytes);
     if (!command) {
       return Sw(kWrongLength);
     }
@@ -109,6 +114,9 @@ class CardBase : public Card {
  protected:
   virtual void Forget() = 0;
   virtual Bytes Execute(const Command& command) = 0;
+  // Whether `command` is the first of the card's own reading sequence: the
+  // SELECT of its application.
+  virtual bool OpensSequence(const Command&) const { return false; }
 
   const Faults& faults() const { return faults_; }
 
@@ -139,6 +147,9 @@ class MhiCard final : public CardBase {
   enum class Level { kNone, kRoot, kId, kFile };
 
   void Forget() override { level_ = Level::kNone; }
+  bool OpensSequence(const Command& c) const override {
+    return c.ins == kSelect && c.p1 == 0x04 && Equal(c.data, "foms_root");
+  }
 
   Bytes Execute(const Command& c) override {
     if (c.ins == kSelect) {
@@ -197,6 +208,9 @@ class RecordCard final : public CardBase {
 
  private:
   void Forget() override { selected_ = false; }
+  bool OpensSequence(const Command& c) const override {
+    return c.ins == kSelect && c.p1 == 0x04 && std::ranges::equal(c.data, aid_);
+  }
 
   Bytes Execute(const Command& c) override {
     if (c.ins == kSelect) {

@@ -42,7 +42,8 @@ static_assert(AtrCheck(kAtrT1) == 0, "TCK of the T=1 answer to reset");
 
 // Misbehaviour on request, so that tests reach a reader's failure paths.
 struct Faults {
-  // The n-th APDU since power-on (counted from 1) is answered with 6F 00; 0: none.
+  // The n-th APDU (counted from 1) since power-on, or since the SELECT that
+  // opens the card's own sequence, is answered with 6F 00; 0: none.
   unsigned failAt = 0;
   // A record card answers its final READ RECORD (the one whose Le is the
   // record's length) with these status bytes instead of the record.

@@ -36,7 +36,8 @@ commands, one per line; each is answered with "ok" once done, or with
       protocol=P  the card offers T=0 (the default) or T=1 in its answer
                   to reset
       delay=MS    answer each APDU after MS milliseconds (a slow card)
-      fail=N      answer the N-th APDU since power-on with 6F 00
+      fail=N      answer the N-th APDU since power-on, or since the SELECT
+                  that starts the card's own sequence, with 6F 00
       final=HEX   an RK or KZNO card answers its final READ RECORD with
                   these status bytes instead of the record, e.g. final=6A83
   insert READER unknown [protocol=0|1] [delay=MS] [fail=N]

@@ -1,0 +1,218 @@
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/http_client.hpp"
+#include "support/pcscd.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/ws_client.hpp"
+
+namespace tavro {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::PrivatePcscd;
+
+// The cards of tests/data/cards as the page gets them.
+const std::string kIvanovaJson =
+    R"({"device":"CARD_READER","card":"MHICard","name":"АННА","surname":"ИВАНОВА",)"
+    R"("patronymic":"СЕРГЕЕВНА","birthDate":"05.11.1990","gender":2,"policyType":"OMS20",)"
+    R"("policyNumber":"7701234567891234","policyIssueDate":"01.09.2005",)"
+    R"("insuranceAccountNumber":""})";
+const std::string kSemyonovJson =
+    R"({"device":"CARD_READER","card":"MHICard","name":"ПЁТР","surname":"СЕМЁНОВ",)"
+    R"("patronymic":"ВЯЧЕСЛАВОВИЧ","birthDate":"31.12.2000","gender":1,"policyType":"OMS20",)"
+    R"("policyNumber":"5098799789000154","policyIssueDate":"15.01.2019",)"
+    R"("insuranceAccountNumber":""})";
+const std::string kPetrovJson =
+    R"({"device":"CARD_READER","card":"RKSberCard","name":"ПЕТР","surname":"ПЕТРОВ",)"
+    R"("patronymic":"НИКОЛАЕВИЧ","birthDate":"15.03.1985","gender":0,"policyType":"OMS20",)"
+    R"("policyNumber":"7798689743000215","policyIssueDate":"",)"
+    R"("insuranceAccountNumber":"11223344595"})";
+const std::string kSidorovaJson =
+    R"({"device":"CARD_READER","card":"KZNOCard","name":"ЕЛЕНА","surname":"СИДОРОВА",)"
+    R"("patronymic":"ВИКТОРОВНА","birthDate":"31.12.2001","gender":0,"policyType":"OMS20",)"
+    R"("policyNumber":"","policyIssueDate":"","insuranceAccountNumber":"09876543210"})";
+
+const std::string kReadError = "Card read data error\n";
+
+std::string CardFile(const std::string& name) {
+  return (std::filesystem::path(TAVRO_CARD_DIR) / name).string();
+}
+
+std::string Readers(bool first, bool second) {
+  return R"([{"name":")" + PrivatePcscd::ReaderName(0) + R"(","card":)" +
+         (first ? "true" : "false") + R"(},{"name":")" + PrivatePcscd::ReaderName(1) +
+         R"(","card":)" + (second ? "true" : "false") + "}]";
+}
+
+// card_reader_console on a pcscd of the test's own with two virtual readers.
+class CardReaderConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = PrivatePcscd::Unavailable(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    ASSERT_TRUE(pcscd_.Start()) << pcscd_.Log();
+    cards_ = std::make_unique<testing::VirtualCardTool>(TAVRO_VIRTUAL_CARD_PATH, pcscd_);
+  }
+
+  // `server`: further members of the "server" section, each after a comma.
+  void StartConsole(const std::string& server = "") {
+    port_ = testing::FreePort();
+    testing::WriteFile(dir_ / "conf.json",
+                       R"({"server": {"server_port": )" + std::to_string(port_) + server + "}}");
+    console_ =
+        std::make_unique<testing::Process>(std::vector<std::string>{TAVRO_CARD_READER_CONSOLE_PATH},
+                                           dir_.path(), pcscd_.Environment());
+    ASSERT_TRUE(testing::WaitForPort(port_, 10s)) << console_->Stderr();
+  }
+
+  void Insert(int reader, const std::string& card, const std::string& options = "") {
+    ASSERT_TRUE(cards_->Insert(reader, card == "unknown" ? card : CardFile(card), options));
+  }
+
+  // The status line and the body of the answer on `path`.
+  std::pair<std::string, std::string> Get(const std::string& path) {
+    const std::string answer =
+        testing::Exchange(port_, "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    return {answer.substr(0, answer.find("\r\n")), answer.substr(answer.find("\r\n\r\n") + 4)};
+  }
+
+  // Polls `path` until its body is `body`: pcscd notices an inserted or
+  // removed card on its own time. The last body seen.
+  std::string WaitFor(const std::string& path, const std::string& body,
+                      std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = Clock::now() + timeout;
+    std::string last;
+    while (Clock::now() < deadline) {
+      last = Get(path).second;
+      if (last == body) {
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return last;
+  }
+
+  testing::TempDir dir_;
+  PrivatePcscd pcscd_;
+  std::unique_ptr<testing::VirtualCardTool> cards_;
+  std::unique_ptr<testing::Process> console_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(CardReaderConsoleTest, ServesEachCardTypeInTheFirstReader) {
+  StartConsole();
+  const struct {
+    std::string file;
+    std::string json;
+  } cards[] = {
+      {"mhi_ivanova.card", kIvanovaJson},
+      {"mhi_semyonov.card", kSemyonovJson},
+      {"rk_petrov.card", kPetrovJson},
+      {"kzno_sidorova.card", kSidorovaJson},
+  };
+  for (const auto& card : cards) {
+    SCOPED_TRACE(card.file);
+    Insert(0, card.file);
+    EXPECT_EQ(WaitFor("/data", card.json), card.json) << console_->Stderr();
+    EXPECT_EQ(Get("/data").first, "HTTP/1.1 200 OK");
+    EXPECT_EQ(Get("/readers"),
+              std::make_pair(std::string("HTTP/1.1 200 OK"), Readers(true, false)));
+    ASSERT_TRUE(cards_->Remove(0));
+    EXPECT_EQ(WaitFor("/readers", Readers(false, false)), Readers(false, false));
+  }
+}
+
+TEST_F(CardReaderConsoleTest, ReadsOnlyTheFirstReader) {
+  StartConsole();
+  EXPECT_EQ(WaitFor("/readers", Readers(false, false)), Readers(false, false));
+  EXPECT_EQ(Get("/data"),
+            std::make_pair(std::string("HTTP/1.1 500 Internal Server Error"), kReadError));
+
+  Insert(1, "mhi_ivanova.card");
+  EXPECT_EQ(WaitFor("/readers", Readers(false, true)), Readers(false, true));
+  EXPECT_EQ(Get("/data"),
+            std::make_pair(std::string("HTTP/1.1 500 Internal Server Error"), kReadError));
+}
+
+TEST_F(CardReaderConsoleTest, CardsThatDoNotReadAreErrors) {
+  StartConsole();
+  const struct {
+    std::string card;
+    std::string options;
+    std::string error;
+  } cases[] = {
+      {"unknown", "", kReadError},
+      // Every read of this card fails at its MHI sequence's fourth command.
+      {"mhi_ivanova.card", "fail=4", kReadError},
+      {"rk_petrov.card", "final=6A83", "TLV Invalid: null\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.card + " " + c.options);
+    Insert(0, c.card, c.options);
+    EXPECT_EQ(WaitFor("/readers", Readers(true, false)), Readers(true, false));
+    EXPECT_EQ(Get("/data"),
+              std::make_pair(std::string("HTTP/1.1 500 Internal Server Error"), c.error));
+    ASSERT_TRUE(cards_->Remove(0));
+    EXPECT_EQ(WaitFor("/readers", Readers(false, false)), Readers(false, false));
+  }
+}
+
+TEST_F(CardReaderConsoleTest, ConcurrentReadsOfASlowCardAllGetTheWholeCard) {
+  StartConsole();
+  // Each answer takes 20 ms: reads that overlapped would mix their commands.
+  Insert(0, "mhi_semyonov.card", "delay=20");
+  ASSERT_EQ(WaitFor("/data", kSemyonovJson), kSemyonovJson) << console_->Stderr();
+  std::vector<std::future<std::pair<std::string, std::string>>> answers;
+  for (int i = 0; i < 20; ++i) {
+    answers.push_back(std::async(std::launch::async, [this] { return Get("/data"); }));
+  }
+  for (auto& answer : answers) {
+    EXPECT_EQ(answer.get(), std::make_pair(std::string("HTTP/1.1 200 OK"), kSemyonovJson));
+  }
+}
+
+TEST_F(CardReaderConsoleTest, SurvivesPcscdGoingAwayAndComingBack) {
+  StartConsole();
+  Insert(0, "rk_petrov.card");
+  ASSERT_EQ(WaitFor("/data", kPetrovJson), kPetrovJson) << console_->Stderr();
+
+  pcscd_.Stop();
+  const auto readers = Get("/readers");
+  EXPECT_EQ(readers.first, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(readers.second, "8010001d: Service not available.\n");
+  const auto data = Get("/data");
+  EXPECT_EQ(data.first, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(data.second, "8010001d: Service not available.\n");
+
+  ASSERT_TRUE(pcscd_.Start()) << pcscd_.Log();
+  // The card lost its reader with pcscd; it goes in again.
+  Insert(0, "kzno_sidorova.card");
+  EXPECT_EQ(WaitFor("/data", kSidorovaJson), kSidorovaJson) << console_->Stderr();
+  EXPECT_EQ(Get("/readers").second, Readers(true, false));
+}
+
+TEST_F(CardReaderConsoleTest, ASubscribedPageGetsAnInsertedCard) {
+  StartConsole(R"(, "use_ws": true)");
+  testing::WsPage page(port_);
+  ASSERT_TRUE(page.Open()) << page.Answer();
+  page.SendText(R"({"type":"readers"})");
+  EXPECT_EQ(page.ReadMessage(8s), R"({"type":"readers","data":)" + Readers(false, false) + "}\n");
+
+  Insert(0, "mhi_ivanova.card");
+  EXPECT_EQ(page.ReadMessage(8s), R"({"type":"data","data":)" + kIvanovaJson + "}\n");
+}
+
+}  // namespace
+}  // namespace tavro
