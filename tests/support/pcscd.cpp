@@ -142,7 +142,8 @@ model::Status PrivatePcscd::StartOnce() {
   std::filesystem::remove(Socket(), ec);
   std::filesystem::remove(run_ / "pcscd.pid", ec);
 
-  // In its own mount namespace: our folder over /run/pcscd; the vpcd driver
+  // In its own mount namespace: our folder over /run/pcscd (made first if
+  // the machine has none yet, as pcscd itself would make it); the vpcd driver
   // bound to a file of ours and the driver folder hidden behind an empty
   // one, so that pcscd's hot-plug search finds no USB reader of the machine.
   // The parent-death signal ends pcscd with the test process, however that

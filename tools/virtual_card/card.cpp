@@ -7,7 +7,7 @@ namespace tavro::tools {
 namespace {
 
 // Status words (ISO/IEC 7816-4, 5.6).
-enum Status : std::uint16_t {
+enum StatusWord : std::uint16_t {
   kOk = 0x9000,
   kEndOfFile = 0x6282,  // fewer bytes than Le: the file ended
   kWrongLength = 0x6700,
