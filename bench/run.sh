@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/deps.sh
-install_missing "${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev
+install_missing "${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev pcscd vsmartcard-vpcd pkg-config
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}

@@ -1,9 +1,11 @@
 // Measures the service against its budgets: start-up, idle memory and
 // wake-ups, memory per idle connection and per subscribed WebSocket page, the
-// time a change takes to reach a thousand pages, and REST latency and
-// throughput (beside nginx serving the same bytes, when nginx is installed).
+// time a change takes to reach a thousand pages, REST latency and
+// throughput (beside nginx serving the same bytes, when nginx is installed),
+// and a card read through the service beside the same card read with bare
+// PC/SC calls (through a private pcscd and the virtual card; needs root).
 //
-//   service_bench [--quick] [startup|idle|pages|rest]...   (all by default)
+//   service_bench [--quick] [startup|idle|pages|rest|card]...   (all by default)
 //
 // Prints one line per figure with its budget; exits with 1 when a figure is
 // over its budget. Run it on an otherwise idle machine (bench/run.sh builds
@@ -33,6 +35,8 @@
 #include <vector>
 
 #include "support/http_client.hpp"
+#include "support/pcsc_client.hpp"
+#include "support/pcscd.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -571,6 +575,111 @@ void MeasureRest(const fs::path& dir, std::chrono::seconds duration) {
   Report("REST throughput relative to nginx", ours / theirs, "x", 1.0, false);
 }
 
+// ---- card reads -------------------------------------------------------------
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The MHI card's read with bare PC/SC calls: connect, the five commands of
+// its sequence, disconnect (left as it is), as the service does them.
+bool ReadMhiCardBare(const tavro::testing::PcscContext& context, const std::string& reader) {
+  auto card = context.Connect(reader);
+  if (!card) {
+    return false;
+  }
+  static const std::vector<std::vector<std::uint8_t>> kCommands = {
+      {0x00, 0xA4, 0x04, 0x0C, 0x09, 0x66, 0x6F, 0x6D, 0x73, 0x5F, 0x72, 0x6F, 0x6F, 0x74},
+      {0x00, 0xA4, 0x04, 0x0C, 0x07, 0x46, 0x4F, 0x4D, 0x53, 0x5F, 0x49, 0x44},
+      {0x00, 0xA4, 0x02, 0x0C, 0x02, 0x02, 0x01},
+  };
+  for (const auto& command : kCommands) {
+    if (!card->Transmit(command)) {
+      return false;
+    }
+  }
+  const auto head = card->Transmit(std::vector<std::uint8_t>{0x00, 0xB0, 0x00, 0x00, 0x03});
+  if (!head || head->size() < 3) {
+    return false;
+  }
+  const auto whole = card->Transmit(
+      std::vector<std::uint8_t>{0x00, 0xB0, 0x00, 0x00, static_cast<std::uint8_t>((*head)[2] + 3)});
+  return whole && whole->size() > 2;
+}
+
+void MeasureCard(const fs::path& dir, int reads) {
+  using tavro::testing::PrivatePcscd;
+  if (const std::string why = PrivatePcscd::Unavailable(); !why.empty()) {
+    std::printf("card reads: skipped (%s)\n", why.c_str());
+    return;
+  }
+  PrivatePcscd pcscd;
+  if (auto started = pcscd.Start(); !started) {
+    std::fprintf(stderr, "pcscd did not start: %s\n%s\n", started.error().message.c_str(),
+                 pcscd.Log().c_str());
+    std::exit(2);
+  }
+  tavro::testing::VirtualCardTool cards(TAVRO_VIRTUAL_CARD_PATH, pcscd);
+  if (auto inserted = cards.Insert(0, (fs::path(TAVRO_CARD_DIR) / "mhi_semyonov.card").string());
+      !inserted) {
+    std::fprintf(stderr, "the virtual card did not go in: %s\n", inserted.error().message.c_str());
+    std::exit(2);
+  }
+  Service service =
+      StartService({TAVRO_CARD_READER_CONSOLE_PATH}, dir, "", "", pcscd.Environment());
+  const int fd = Connect(service.port);
+  std::string pending;
+  const auto readThroughService = [&] {
+    const auto response = SendAll(fd, Request("/data")) ? ReadResponse(fd, pending) : std::nullopt;
+    return response && response->starts_with("HTTP/1.1 200 ");
+  };
+  tavro::testing::UsePcscd(pcscd);
+  auto context = tavro::testing::PcscContext::Establish();
+  if (!context) {
+    std::fprintf(stderr, "no PC/SC context: %s\n", context.error().message.c_str());
+    std::exit(2);
+  }
+  const std::string reader = PrivatePcscd::ReaderName(0);
+
+  // The service lists the readers before each read, to find the first one;
+  // the bare read does the same calls, and once more without the listing.
+  // The three take turns, so that all see the same machine.
+  std::vector<double> throughService;
+  std::vector<double> bare;
+  std::vector<double> bareUnlisted;
+  const auto timed = [](const auto& read, std::vector<double>& times, bool keep) {
+    const auto start = Clock::now();
+    const bool ok = read();
+    if (keep) {
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return ok;
+  };
+  for (int i = -10; i < reads; ++i) {  // the first ten warm up
+    const bool served = timed(readThroughService, throughService, i >= 0);
+    const bool read = timed([&] { return context->Readers() && ReadMhiCardBare(*context, reader); },
+                            bare, i >= 0);
+    const bool readUnlisted =
+        timed([&] { return ReadMhiCardBare(*context, reader); }, bareUnlisted, i >= 0);
+    if (!served || !read || !readUnlisted) {
+      std::fprintf(stderr, "a card read failed:\n%s\n", service.process->Stderr().c_str());
+      std::exit(2);
+    }
+  }
+  ::close(fd);
+  const double ours = Median(throughService);
+  const double theirs = Median(bare);
+  Info("card read through the service (/data), median", ours, "ms");
+  Info("bare PC/SC: list, connect, APDUs, disconnect", theirs, "ms");
+  Info("bare PC/SC: connect, APDUs, disconnect", Median(bareUnlisted), "ms");
+  Report("card read relative to the same bare calls", ours / theirs, "x", 1.1);
+
+  std::this_thread::sleep_for(2s);
+  Report("idle resident memory, card_reader_console",
+         static_cast<double>(RssKiB(service.process->Pid())) / 1024, "MiB", 5);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -580,10 +689,11 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--quick") {
       quick = true;
-    } else if (arg == "startup" || arg == "idle" || arg == "pages" || arg == "rest") {
+    } else if (arg == "startup" || arg == "idle" || arg == "pages" || arg == "rest" ||
+               arg == "card") {
       only.push_back(arg);
     } else {
-      std::fprintf(stderr, "usage: service_bench [--quick] [startup|idle|pages|rest]...\n");
+      std::fprintf(stderr, "usage: service_bench [--quick] [startup|idle|pages|rest|card]...\n");
       return 2;
     }
   }
@@ -597,7 +707,7 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &files);
 
   tavro::testing::TempDir dir;
-  for (const char* part : {"startup", "idle", "pages", "rest"}) {
+  for (const char* part : {"startup", "idle", "pages", "rest", "card"}) {
     fs::create_directories(dir.path() / part);
   }
   if (wanted("startup")) {
@@ -611,6 +721,9 @@ int main(int argc, char** argv) {
   }
   if (wanted("pages")) {
     MeasurePages(dir.path() / "pages", 1000);
+  }
+  if (wanted("card")) {
+    MeasureCard(dir.path() / "card", quick ? 50 : 300);
   }
   return g_overBudget ? 1 : 0;
 }

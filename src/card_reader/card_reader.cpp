@@ -1,6 +1,7 @@
 #include "card_reader/card_reader.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "log/log.hpp"
@@ -23,13 +24,14 @@ model::Result<card_type::Bytes> PcscCard::Transmit(std::span<const std::uint8_t>
     return model::Fail("the card speaks protocol " + std::to_string(connection_->protocol) +
                        ", neither T=0 nor T=1");
   }
-  card_type::Bytes buffer(RECEIVE_BUFFER_SIZE);
-  const auto received = api_->Transmit(connection_->card, protocol, command, buffer);
+  // Not cleared first: only the bytes the card sent are read from it.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(RECEIVE_BUFFER_SIZE);
+  const auto received = api_->Transmit(connection_->card, protocol, command,
+                                       std::span(buffer.get(), RECEIVE_BUFFER_SIZE));
   if (!received) {
     return std::unexpected(received.error());
   }
-  return card_type::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(
-                                                               std::min(*received, buffer.size())));
+  return card_type::Bytes(buffer.get(), buffer.get() + std::min(*received, RECEIVE_BUFFER_SIZE));
 }
 
 void PcscCard::disconnectCard() {
