@@ -1,6 +1,8 @@
 #include <chrono>
+#include <dlfcn.h>
 #include <filesystem>
 #include <future>
+#include <link.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -212,6 +214,38 @@ TEST_F(CardReaderConsoleTest, ASubscribedPageGetsAnInsertedCard) {
 
   Insert(0, "mhi_ivanova.card");
   EXPECT_EQ(page.ReadMessage(8s), R"({"type":"data","data":)" + kIvanovaJson + "}\n");
+}
+
+// Where the dynamic linker finds libpcsclite.so.1 for this process, or empty.
+std::string PcscLibraryPath() {
+  void* library = ::dlopen("libpcsclite.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  if (library == nullptr) {
+    library = ::dlopen("libpcsclite.so.1", RTLD_LAZY);
+  }
+  link_map* map = nullptr;
+  if (library == nullptr || ::dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+    return {};
+  }
+  return std::filesystem::canonical(map->l_name).string();
+}
+
+TEST_F(CardReaderConsoleTest, AMissingPcscLibraryEndsTheProgramAtStart) {
+  const std::string library = PcscLibraryPath();
+  ASSERT_FALSE(library.empty()) << "libpcsclite.so.1 is not installed";
+  testing::WriteFile(dir_ / "conf.json",
+                     R"({"server": {"server_port": )" + std::to_string(testing::FreePort()) + "}}");
+  // An empty file in the library's place, in a mount namespace of its own.
+  std::string out;
+  std::string err;
+  const auto exit = testing::RunProcess(
+      {"/usr/bin/unshare", "--mount", "sh", "-c", "mount --bind /dev/null \"$0\" && exec \"$1\"",
+       library, TAVRO_CARD_READER_CONSOLE_PATH},
+      dir_.path(), &out, &err);
+  EXPECT_EQ(exit.status, 1) << err;
+  EXPECT_THAT(err, ::testing::HasSubstr("PC/SC library error: dlopen libpcsclite.so.1: "));
+  EXPECT_THAT(err, ::testing::HasSubstr("file too short"));
+  // It ends before it reads its configuration or logs its banner.
+  EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("Application:")));
 }
 
 }  // namespace

@@ -64,9 +64,10 @@ TEST(StartThreadTest, RunsTheBodyOnADetachedThreadWithTheStackAsked) {
   const Seen body = seenFuture.get();
   EXPECT_NE(body.id, std::this_thread::get_id());
   EXPECT_EQ(body.detachState, PTHREAD_CREATE_DETACHED);
-  // The system may round the stack up to whole pages, never down.
+  // The system may round the stack up to whole pages, never down, and
+  // ThreadSanitizer adds room of its own; the default would be 8 MiB.
   EXPECT_GE(body.stackSize, kStack);
-  EXPECT_LT(body.stackSize, kStack + 64 * 1024);
+  EXPECT_LT(body.stackSize, 2 * kStack);
   goneFuture.get();  // the thread destroys its body when it is done
 }
 
