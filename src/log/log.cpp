@@ -74,8 +74,12 @@ void Print(std::string_view message) {
 
 void Fatal(std::string_view message) {
   Print(message);
-  Logger().flush();
+  Flush();
   std::_Exit(1);
+}
+
+void Flush() {
+  Logger().flush();
 }
 
 void SetSink(std::shared_ptr<spdlog::sinks::sink> sink) {

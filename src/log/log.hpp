@@ -36,6 +36,9 @@ template <typename... Args>
   Fatal(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Writes out what the log's destination may still hold back.
+void Flush();
+
 // Sends every later entry to `sink` alone. Meant for start-up, before other
 // threads write to the log.
 void SetSink(std::shared_ptr<spdlog::sinks::sink> sink);

@@ -1,0 +1,67 @@
+#include "windows_service/service.hpp"
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "log/log.hpp"
+
+namespace tavro::windows_service {
+namespace {
+
+// The wrapper's logger of this run; set once before the run, read after it.
+wrapper::Logger* logger = nullptr;
+
+// What the wrapper starts and stops: the start-up sequence with the handler.
+class program final : public wrapper::Program {
+ public:
+  program(api::Handler& deviceHandler, std::span<const std::string> args,
+          const initializer::WebFront& webFront)
+      : handler(deviceHandler), args_(args.begin(), args.end()), webFront_(webFront) {}
+
+  // The sequence goes on in the background until the process ends; it is
+  // never told that the service stops.
+  model::Status Start() override {
+    std::thread([this] { run(); }).detach();
+    return {};
+  }
+
+  model::Status Stop() override {
+    handler.Destroy();
+    return {};
+  }
+
+  api::Handler& handler;
+
+ private:
+  void run() { initializer::Initializer().Init(handler, args_, webFront_); }
+
+  const std::vector<std::string> args_;
+  const initializer::WebFront webFront_;
+};
+
+}  // namespace
+
+void Start(const ServiceConfig& config, api::Handler& handler, std::span<const std::string> args,
+           const initializer::WebFront& webFront) {
+  // Never destroyed: the background thread uses it until the process ends.
+  auto* const service_program = new program(handler, args, webFront);
+  auto service = wrapper::New(*service_program, config);
+  if (!service) {
+    log::Fatal(service.error().message);
+  }
+  auto serviceLogger = (*service)->GetLogger();
+  if (!serviceLogger) {
+    log::Fatal(serviceLogger.error().message);
+  }
+  logger = *serviceLogger;
+  if (auto run = (*service)->Run(); !run) {
+    logger->Error(run.error().message);
+  }
+  // The web front and the devices' threads still run: end the process
+  // without tearing down what they use.
+  log::Flush();
+  std::_Exit(0);
+}
+
+}  // namespace tavro::windows_service

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "model/error.hpp"
+
+// The service host wrapper: what runs a program as a system service (the
+// Windows service control manager; systemd on Linux) or, started from a
+// console, until the user interrupts it. One backend per platform.
+namespace tavro::windows_service {
+
+// The identity of a service: its name with the service manager (also the
+// event-log source), the name shown to users, and its description.
+struct ServiceConfig {
+  std::string Name;
+  std::string DisplayName;
+  std::string Description;
+};
+
+namespace wrapper {
+
+// Where the wrapper reports: the console's standard error stream in an
+// interactive run, the system's log (event log, journal) in a service run.
+class Logger {
+ public:
+  virtual void Error(std::string_view message) = 0;
+
+ protected:
+  Logger() = default;
+  Logger(const Logger&) = default;
+  Logger& operator=(const Logger&) = default;
+  ~Logger() = default;
+};
+
+// What the wrapper starts and stops.
+class Program {
+ public:
+  // Returns at once; the work goes on in the background.
+  virtual model::Status Start() = 0;
+  virtual model::Status Stop() = 0;
+
+ protected:
+  Program() = default;
+  Program(const Program&) = default;
+  Program& operator=(const Program&) = default;
+  ~Program() = default;
+};
+
+class Service {
+ public:
+  virtual ~Service() = default;
+
+  // The logger of this service's run; it lives as long as the process.
+  virtual model::Result<Logger*> GetLogger() = 0;
+
+  // Starts the program and blocks until the run ends:
+  // - interactive: until Ctrl+C or Ctrl+Break (SIGINT or SIGTERM on POSIX),
+  //   then Stop;
+  // - service: reports its states to the service manager and runs until the
+  //   manager's stop or shutdown control (SIGTERM under systemd), then Stop.
+  // An error means the run could not take place, such as a program that is
+  // neither interactive nor started by the service manager.
+  virtual model::Status Run() = 0;
+};
+
+// The service object over `program`, which must outlive it. Fails only for
+// an empty name.
+model::Result<std::unique_ptr<Service>> New(Program& program, const ServiceConfig& config);
+
+// Whether the process was started by a user rather than by the service
+// manager; decided once, at the first call. Windows reads the groups of the
+// process's token (INTERACTIVE before SERVICE) and ends the process with
+// status 2 and the error on standard error when it cannot; systemd is told
+// by the variables it sets (NOTIFY_SOCKET, INVOCATION_ID).
+bool Interactive();
+
+// The logger of an interactive run: "E: hh:mm:ss message" on standard error,
+// the time local.
+Logger& ConsoleLogger();
+
+}  // namespace wrapper
+}  // namespace tavro::windows_service
