@@ -7,6 +7,7 @@
 #include "initializer/log_file_check.hpp"
 #include "log/log.hpp"
 #include "log/rotating_file_sink.hpp"
+#include "version/version.hpp"
 
 namespace tavro::initializer {
 
@@ -33,7 +34,7 @@ void Initializer::Init(api::Handler& handler, std::span<const std::string> args,
     }));
   }
 
-  log::Print("Application: Tavro client extension. Version: " + log::Quote(VERSION));
+  log::Print("Application: Tavro client extension. Version: " + log::Quote(tavro::VERSION));
   log::Print("Config: " + config->String());
   handler.Init(config->Device);
   webFront(handler, config->Server);

@@ -3,14 +3,11 @@
 #include <functional>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "api/handler.hpp"
 #include "model/config/config.hpp"
 
 namespace tavro::initializer {
-
-inline constexpr std::string_view VERSION = "1.0.2";
 
 // Serves the device handler on the web until the process ends.
 using WebFront = std::function<void(api::Handler&, const model::config::ServerConfig&)>;
