@@ -4,6 +4,7 @@
 #include <future>
 #include <link.h>
 #include <memory>
+#include <signal.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,10 +52,12 @@ std::string CardFile(const std::string& name) {
   return (std::filesystem::path(TAVRO_CARD_DIR) / name).string();
 }
 
-std::string Readers(bool first, bool second) {
+// The two virtual readers' entries, and the scanner's when `scanner`.
+std::string Readers(bool first, bool second, bool scanner = false) {
   return R"([{"name":")" + PrivatePcscd::ReaderName(0) + R"(","card":)" +
          (first ? "true" : "false") + R"(},{"name":")" + PrivatePcscd::ReaderName(1) +
-         R"(","card":)" + (second ? "true" : "false") + "}]";
+         R"(","card":)" + (second ? "true" : "false") + "}" +
+         (scanner ? R"(,{"name":"scanner","card":true})" : "") + "]";
 }
 
 // card_reader_console on a pcscd of the test's own with two virtual readers.
@@ -70,12 +73,18 @@ class CardReaderConsoleTest : public ::testing::Test {
 
   // `server`: further members of the "server" section, each after a comma.
   void StartConsole(const std::string& server = "") {
+    StartProgram(TAVRO_CARD_READER_CONSOLE_PATH, server, "");
+  }
+
+  // `program` on the private pcscd, with a serial port (may be empty).
+  void StartProgram(const std::string& program, const std::string& server,
+                    const std::string& serialPort) {
     port_ = testing::FreePort();
     testing::WriteFile(dir_ / "conf.json",
-                       R"({"server": {"server_port": )" + std::to_string(port_) + server + "}}");
-    console_ =
-        std::make_unique<testing::Process>(std::vector<std::string>{TAVRO_CARD_READER_CONSOLE_PATH},
-                                           dir_.path(), pcscd_.Environment());
+                       R"({"server": {"server_port": )" + std::to_string(port_) + server +
+                           R"(}, "device": {"serial_port": ")" + serialPort + R"("}})");
+    console_ = std::make_unique<testing::Process>(std::vector<std::string>{program}, dir_.path(),
+                                                  pcscd_.Environment());
     ASSERT_TRUE(testing::WaitForPort(port_, 10s)) << console_->Stderr();
   }
 
@@ -246,6 +255,70 @@ TEST_F(CardReaderConsoleTest, AMissingPcscLibraryEndsTheProgramAtStart) {
   EXPECT_THAT(err, ::testing::HasSubstr("file too short"));
   // It ends before it reads its configuration or logs its banner.
   EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("Application:")));
+}
+
+// The combined programs: a card reader and a scanner on a pseudo-terminal.
+class MixProgramTest : public CardReaderConsoleTest {
+ protected:
+  void StartScanner() {
+    scanner_ = std::make_unique<testing::Process>(
+        std::vector<std::string>{TAVRO_SCANNER_SIM_PATH, "--link", "scanner.tty"}, dir_.path());
+    ASSERT_TRUE(scanner_->WaitForStdout("serial_port: /dev/pts/", 10s)) << scanner_->Stderr();
+  }
+
+  // Runs a simulator command and waits for its "ok".
+  void Scan(const std::string& command) {
+    const std::size_t answered = scanner_->Stdout().size();
+    scanner_->WriteStdin(command + "\n");
+    ASSERT_TRUE(scanner_->WaitForStdout(
+        [&](const std::string& out) { return out.find("ok\n", answered) != std::string::npos; },
+        10s))
+        << scanner_->Stdout();
+  }
+
+  void TearDown() override {
+    if (scanner_) {
+      scanner_->CloseStdin();
+    }
+  }
+
+  std::unique_ptr<testing::Process> scanner_;
+};
+
+const std::string kScanJson =
+    R"({"device":"BARCODE_SCANNER","card":"card","name":"ИВАН","surname":"ИВАНОВ",)"
+    R"("patronymic":"ИВАНОВИЧ","birthDate":"25.10.1977","gender":1,"policyType":"OMS20",)"
+    R"("policyNumber":"1234567890123456","policyIssueDate":"","insuranceAccountNumber":""})";
+
+TEST_F(MixProgramTest, AFreshScanWinsOverTheCardForFiveSeconds) {
+  StartScanner();
+  Insert(0, "rk_petrov.card");
+  StartProgram(TAVRO_MIX_CONSOLE_PATH, "", "scanner.tty");
+  const std::string readers =
+      Readers(true, false)
+          .insert(Readers(true, false).size() - 1, R"(,{"name":"scanner","card":true})");
+  EXPECT_EQ(WaitFor("/readers", readers), readers) << console_->Stderr();
+  EXPECT_EQ(WaitFor("/data", kPetrovJson), kPetrovJson);
+
+  // Scans within 1.5 s of the start are taken for repeats and dropped.
+  std::this_thread::sleep_for(1600ms);
+  Scan("oms20 1234567890123456 ИВАНОВ|ИВАН|ИВАНОВИЧ 1 1977-10-25 never");
+  const auto scanned = Clock::now();
+  EXPECT_EQ(WaitFor("/data", kScanJson, 3s), kScanJson);
+  // Then the card again, once the scan is five seconds old.
+  EXPECT_EQ(WaitFor("/data", kPetrovJson, 8s), kPetrovJson);
+  EXPECT_GE(Clock::now() - scanned, 5s);
+}
+
+TEST_F(MixProgramTest, TheServiceStartedFromAConsoleStopsOnCtrlCWithStatusZero) {
+  StartScanner();
+  Insert(0, "mhi_ivanova.card");
+  StartProgram(TAVRO_MIX_SERVICE_PATH, "", "scanner.tty");
+  EXPECT_EQ(WaitFor("/data", kIvanovaJson), kIvanovaJson) << console_->Stderr();
+  console_->Signal(SIGINT);
+  const auto exit = console_->Wait();
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_THAT(console_->Stderr(), ::testing::Not(::testing::HasSubstr("E: ")));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// A console host built only for tests: the real start-up sequence and host
-// around a handler that reports its calls on standard output and a web front
-// whose behaviour the test picks with PROBE_WEB_FRONT:
+// A host built only for tests: the real start-up sequence and host around a
+// handler that reports its calls on standard output and a web front whose
+// behaviour the test picks. PROBE_HOST picks the host: "console" (default) or
+// "service" (the service host, named "Probe service"). PROBE_WEB_FRONT:
 //   return (default)  return at once
 //   block             serve forever
 //   throw             throw an exception
@@ -9,6 +10,7 @@
 //                     print "logged" on standard output, then serve forever
 #include <cstdio>
 #include <cstdlib>
+#include <pthread.h>
 #include <signal.h>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,7 @@
 #include "config/config.hpp"
 #include "log/log.hpp"
 #include "starter/starter.hpp"
+#include "windows_service/service.hpp"
 
 namespace {
 
@@ -46,11 +49,13 @@ std::string Env(const char* name, const char* fallback) {
 [[noreturn]] void ServeForever() {
   // Waits in sigsuspend() rather than pause() or a sleep: ThreadSanitizer
   // defers a signal that arrives outside a call it treats as blocking, and
-  // then at times never delivers it; sigsuspend() is such a call.
-  sigset_t none;
-  sigemptyset(&none);
+  // then at times never delivers it; sigsuspend() is such a call. The
+  // thread's mask stays as it is: the service host takes its signals in
+  // sigwait on another thread.
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   while (true) {
-    ::sigsuspend(&none);
+    ::sigsuspend(&mask);
   }
 }
 
@@ -81,6 +86,11 @@ void WebFront(api::Handler&, const model::config::ServerConfig& server) {
 
 int main(int argc, char** argv) {
   ProbeHandler handler;
-  tavro::starter::Start(handler, tavro::config::ProcessArguments(argc, argv), WebFront);
+  const auto args = tavro::config::ProcessArguments(argc, argv);
+  if (Env("PROBE_HOST", "console") == "service") {
+    const std::string name = "Probe service";
+    tavro::windows_service::Start({name, name, name}, handler, args, WebFront);
+  }
+  tavro::starter::Start(handler, args, WebFront);
   return 0;
 }
