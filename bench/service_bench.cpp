@@ -2,10 +2,11 @@
 // wake-ups, memory per idle connection and per subscribed WebSocket page, the
 // time a change takes to reach a thousand pages, REST latency and
 // throughput (beside nginx serving the same bytes, when nginx is installed),
-// and a card read through the service beside the same card read with bare
-// PC/SC calls (through a private pcscd and the virtual card; needs root).
+// a card read through the service beside the same card read with bare
+// PC/SC calls (through a private pcscd and the virtual card; needs root),
+// and mix_console's start-up and idle memory with a card and a scanner.
 //
-//   service_bench [--quick] [startup|idle|pages|rest|card]...   (all by default)
+//   service_bench [--quick] [startup|idle|pages|rest|card|mix]...   (all by default)
 //
 // Prints one line per figure with its budget; exits with 1 when a figure is
 // over its budget. Run it on an otherwise idle machine (bench/run.sh builds
@@ -211,13 +212,17 @@ pid_t Spawn(const std::string& program, const fs::path& dir) {
   return pid;
 }
 
-void MeasureStartup(const fs::path& dir, int runs) {
+// `program` started `runs` times, each time until it answers "/readers".
+void MeasureStartup(const fs::path& dir, int runs,
+                    const std::string& program = TAVRO_SCANNER_CONSOLE_PATH,
+                    const std::string& device = "absent") {
+  const std::string name = fs::path(program).filename().string();
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     const std::uint16_t port = tavro::testing::FreePort();
-    WriteConfig(dir, port, "", "absent");
+    WriteConfig(dir, port, "", device);
     const auto start = Clock::now();
-    const pid_t pid = Spawn(TAVRO_SCANNER_CONSOLE_PATH, dir);
+    const pid_t pid = Spawn(program, dir);
     std::optional<double> took;
     while (pid > 0 && Clock::now() - start < 5s && !took) {
       const int fd = Connect(port);
@@ -236,14 +241,14 @@ void MeasureStartup(const fs::path& dir, int runs) {
       ::waitpid(pid, nullptr, 0);
     }
     if (!took) {
-      std::fprintf(stderr, "scanner_console did not answer within 5 s\n");
+      std::fprintf(stderr, "%s did not answer within 5 s\n", name.c_str());
       std::exit(2);
     }
     times.push_back(*took);
   }
   std::sort(times.begin(), times.end());
-  Report("start-up to first answer, median", times[times.size() / 2], "ms", 10);
-  Info("start-up to first answer, slowest", times.back(), "ms");
+  Report("start-up to first answer, median, " + name, times[times.size() / 2], "ms", 10);
+  Info("start-up to first answer, slowest, " + name, times.back(), "ms");
 }
 
 // ---- idle figures -----------------------------------------------------------
@@ -680,6 +685,49 @@ void MeasureCard(const fs::path& dir, int reads) {
          static_cast<double>(RssKiB(service.process->Pid())) / 1024, "MiB", 5);
 }
 
+// mix_console with everything it serves: pcscd with a card in a reader, and
+// a scanner on its port.
+void MeasureMix(const fs::path& dir, int runs) {
+  using tavro::testing::PrivatePcscd;
+  if (const std::string why = PrivatePcscd::Unavailable(); !why.empty()) {
+    std::printf("mix_console: skipped (%s)\n", why.c_str());
+    return;
+  }
+  PrivatePcscd pcscd;
+  if (auto started = pcscd.Start(); !started) {
+    std::fprintf(stderr, "pcscd did not start: %s\n", started.error().message.c_str());
+    std::exit(2);
+  }
+  tavro::testing::VirtualCardTool cards(TAVRO_VIRTUAL_CARD_PATH, pcscd);
+  if (!cards.Insert(0, (fs::path(TAVRO_CARD_DIR) / "mhi_semyonov.card").string())) {
+    std::fprintf(stderr, "the virtual card did not go in\n");
+    std::exit(2);
+  }
+  Process scanner({TAVRO_SCANNER_SIM_PATH, "--link", "scanner.tty"}, dir);
+  if (!scanner.WaitForStdout("\n", 5s)) {
+    std::fprintf(stderr, "the scanner simulator did not start\n");
+    std::exit(2);
+  }
+  // Spawned programs take the environment of this process.
+  ::setenv("PCSCLITE_CSOCK_NAME", pcscd.Socket().c_str(), 1);
+  MeasureStartup(dir, runs, TAVRO_MIX_CONSOLE_PATH, "scanner.tty");
+
+  Service service =
+      StartService({TAVRO_MIX_CONSOLE_PATH}, dir, "", "scanner.tty", pcscd.Environment());
+  const int fd = Connect(service.port);
+  std::string pending;
+  for (const char* path : {"/readers", "/data"}) {
+    if (!SendAll(fd, Request(path)) || !ReadResponse(fd, pending)) {
+      std::fprintf(stderr, "mix_console did not answer %s\n", path);
+      std::exit(2);
+    }
+  }
+  ::close(fd);
+  std::this_thread::sleep_for(2s);
+  Report("idle resident memory, mix_console",
+         static_cast<double>(RssKiB(service.process->Pid())) / 1024, "MiB", 6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -690,10 +738,11 @@ int main(int argc, char** argv) {
     if (arg == "--quick") {
       quick = true;
     } else if (arg == "startup" || arg == "idle" || arg == "pages" || arg == "rest" ||
-               arg == "card") {
+               arg == "card" || arg == "mix") {
       only.push_back(arg);
     } else {
-      std::fprintf(stderr, "usage: service_bench [--quick] [startup|idle|pages|rest|card]...\n");
+      std::fprintf(stderr,
+                   "usage: service_bench [--quick] [startup|idle|pages|rest|card|mix]...\n");
       return 2;
     }
   }
@@ -707,7 +756,7 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &files);
 
   tavro::testing::TempDir dir;
-  for (const char* part : {"startup", "idle", "pages", "rest", "card"}) {
+  for (const char* part : {"startup", "idle", "pages", "rest", "card", "mix"}) {
     fs::create_directories(dir.path() / part);
   }
   if (wanted("startup")) {
@@ -724,6 +773,9 @@ int main(int argc, char** argv) {
   }
   if (wanted("card")) {
     MeasureCard(dir.path() / "card", quick ? 50 : 300);
+  }
+  if (wanted("mix")) {
+    MeasureMix(dir.path() / "mix", quick ? 5 : 20);
   }
   return g_overBudget ? 1 : 0;
 }
