@@ -17,10 +17,11 @@ done
 
 source tools/deps.sh
 # Tests need more: GoogleTest, the format check, the Windows cross compiler,
-# openssl to make test certificates, and pcscd with vpcd's virtual readers and
-# libpcsclite (found through pkg-config) for the PC/SC tests.
+# openssl to make test certificates, pcscd with vpcd's virtual readers and
+# libpcsclite (found through pkg-config) for the PC/SC tests, and systemd for
+# systemd-analyze and systemd-sysusers, which check the installed units.
 TEST_PACKAGES=(clang-format libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix openssl
-               pcscd vsmartcard-vpcd libpcsclite-dev pkg-config)
+               pcscd vsmartcard-vpcd libpcsclite-dev pkg-config systemd)
 
 check_format() {
   echo "== format"
