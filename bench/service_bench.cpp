@@ -613,24 +613,43 @@ bool ReadMhiCardBare(const tavro::testing::PcscContext& context, const std::stri
   return whole && whole->size() > 2;
 }
 
-void MeasureCard(const fs::path& dir, int reads) {
+// A pcscd of the benchmark's own with the virtual MHI card in its first
+// reader; nothing when this process may not run one (it needs root).
+struct CardBed {
+  tavro::testing::PrivatePcscd pcscd;
+  std::unique_ptr<tavro::testing::VirtualCardTool> cards;
+};
+
+std::unique_ptr<CardBed> StartCardBed(const std::string& figures) {
   using tavro::testing::PrivatePcscd;
   if (const std::string why = PrivatePcscd::Unavailable(); !why.empty()) {
-    std::printf("card reads: skipped (%s)\n", why.c_str());
-    return;
+    std::printf("%s: skipped (%s)\n", figures.c_str(), why.c_str());
+    return nullptr;
   }
-  PrivatePcscd pcscd;
-  if (auto started = pcscd.Start(); !started) {
+  auto bed = std::make_unique<CardBed>();
+  if (auto started = bed->pcscd.Start(); !started) {
     std::fprintf(stderr, "pcscd did not start: %s\n%s\n", started.error().message.c_str(),
-                 pcscd.Log().c_str());
+                 bed->pcscd.Log().c_str());
     std::exit(2);
   }
-  tavro::testing::VirtualCardTool cards(TAVRO_VIRTUAL_CARD_PATH, pcscd);
-  if (auto inserted = cards.Insert(0, (fs::path(TAVRO_CARD_DIR) / "mhi_semyonov.card").string());
+  bed->cards =
+      std::make_unique<tavro::testing::VirtualCardTool>(TAVRO_VIRTUAL_CARD_PATH, bed->pcscd);
+  if (auto inserted =
+          bed->cards->Insert(0, (fs::path(TAVRO_CARD_DIR) / "mhi_semyonov.card").string());
       !inserted) {
     std::fprintf(stderr, "the virtual card did not go in: %s\n", inserted.error().message.c_str());
     std::exit(2);
   }
+  return bed;
+}
+
+void MeasureCard(const fs::path& dir, int reads) {
+  using tavro::testing::PrivatePcscd;
+  const auto bed = StartCardBed("card reads");
+  if (!bed) {
+    return;
+  }
+  const PrivatePcscd& pcscd = bed->pcscd;
   Service service =
       StartService({TAVRO_CARD_READER_CONSOLE_PATH}, dir, "", "", pcscd.Environment());
   const int fd = Connect(service.port);
@@ -688,21 +707,11 @@ void MeasureCard(const fs::path& dir, int reads) {
 // mix_console with everything it serves: pcscd with a card in a reader, and
 // a scanner on its port.
 void MeasureMix(const fs::path& dir, int runs) {
-  using tavro::testing::PrivatePcscd;
-  if (const std::string why = PrivatePcscd::Unavailable(); !why.empty()) {
-    std::printf("mix_console: skipped (%s)\n", why.c_str());
+  const auto bed = StartCardBed("mix_console");
+  if (!bed) {
     return;
   }
-  PrivatePcscd pcscd;
-  if (auto started = pcscd.Start(); !started) {
-    std::fprintf(stderr, "pcscd did not start: %s\n", started.error().message.c_str());
-    std::exit(2);
-  }
-  tavro::testing::VirtualCardTool cards(TAVRO_VIRTUAL_CARD_PATH, pcscd);
-  if (!cards.Insert(0, (fs::path(TAVRO_CARD_DIR) / "mhi_semyonov.card").string())) {
-    std::fprintf(stderr, "the virtual card did not go in\n");
-    std::exit(2);
-  }
+  const tavro::testing::PrivatePcscd& pcscd = bed->pcscd;
   Process scanner({TAVRO_SCANNER_SIM_PATH, "--link", "scanner.tty"}, dir);
   if (!scanner.WaitForStdout("\n", 5s)) {
     std::fprintf(stderr, "the scanner simulator did not start\n");
