@@ -1,22 +1,12 @@
 #include "webserver/router.hpp"
 
+#include "text/hex.hpp"
+
 namespace tavro::webserver {
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
+using text::HexValue;
+using text::kUpperHexDigits;
 
 bool KeptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
@@ -74,8 +64,8 @@ std::string HexEscapeNonAscii(std::string_view text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80) {
       out.push_back('%');
-      out.push_back(kUpperHex[byte >> 4]);
-      out.push_back(kUpperHex[byte & 0xF]);
+      out.push_back(kUpperHexDigits[byte >> 4]);
+      out.push_back(kUpperHexDigits[byte & 0xF]);
     } else {
       out.push_back(c);
     }
@@ -154,8 +144,8 @@ std::string EscapePath(std::string_view path) {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(kUpperHex[byte >> 4]);
-      out.push_back(kUpperHex[byte & 0xF]);
+      out.push_back(kUpperHexDigits[byte >> 4]);
+      out.push_back(kUpperHexDigits[byte & 0xF]);
     }
   }
   return out;

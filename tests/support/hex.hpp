@@ -7,19 +7,19 @@
 #include <string_view>
 #include <vector>
 
+#include "text/hex.hpp"
+
 namespace tavro::testing {
 
 // "00 A4 04 0C" (spaces optional) as bytes, so that tables of APDUs and
 // records read like the standards write them.
 inline std::vector<std::uint8_t> FromHex(std::string_view hex) {
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    throw std::invalid_argument("not a hexadecimal digit: " + std::string(1, c));
+  const auto digit = [](char c) {
+    const int value = text::HexValue(c);
+    if (value < 0) {
+      throw std::invalid_argument("not a hexadecimal digit: " + std::string(1, c));
+    }
+    return value;
   };
   std::vector<std::uint8_t> bytes;
   int high = -1;
@@ -42,14 +42,13 @@ inline std::vector<std::uint8_t> FromHex(std::string_view hex) {
 
 // Bytes as upper-case hexadecimal pairs separated by spaces.
 inline std::string ToHex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const std::uint8_t b : bytes) {
     if (!out.empty()) {
       out += ' ';
     }
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
+    out += text::kUpperHexDigits[b >> 4];
+    out += text::kUpperHexDigits[b & 0x0F];
   }
   return out;
 }

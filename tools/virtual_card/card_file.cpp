@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "text/hex.hpp"
+
 namespace tavro::tools {
 namespace {
 
@@ -26,26 +28,14 @@ std::pair<std::string_view, std::string_view> SplitWord(std::string_view line) {
   return {line.substr(0, space), Trim(line.substr(space))};
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 model::Status AppendBytes(std::string_view hex, std::vector<std::uint8_t>& out) {
   while (!hex.empty()) {
     const auto [word, rest] = SplitWord(hex);
-    if (word.size() != 2 || HexDigit(word[0]) < 0 || HexDigit(word[1]) < 0) {
+    if (word.size() != 2 || text::HexValue(word[0]) < 0 || text::HexValue(word[1]) < 0) {
       return model::Fail("not a byte in hexadecimal: \"" + std::string(word) + "\"");
     }
-    out.push_back(static_cast<std::uint8_t>(HexDigit(word[0]) << 4 | HexDigit(word[1])));
+    out.push_back(
+        static_cast<std::uint8_t>(text::HexValue(word[0]) << 4 | text::HexValue(word[1])));
     hex = rest;
   }
   return {};

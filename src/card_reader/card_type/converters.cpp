@@ -2,26 +2,17 @@
 
 #include <cstddef>
 
+#include "text/hex.hpp"
 #include "text/utf8.hpp"
 
 namespace tavro::card_reader::card_type {
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-// The byte in lower-case hexadecimal without a leading zero, padded to two
-// characters when asked.
-void AppendHex(std::string& out, std::uint8_t byte, bool pad) {
-  if (byte >= 0x10 || pad) {
-    out += kLowerHex[byte >> 4];
-  }
-  out += kLowerHex[byte & 0x0F];
-}
+using text::AppendLowerHex;
 
 void AppendUpperHex(std::string& out, std::uint8_t byte) {
-  out += kUpperHex[byte >> 4];
-  out += kUpperHex[byte & 0x0F];
+  out += text::kUpperHexDigits[byte >> 4];
+  out += text::kUpperHexDigits[byte & 0x0F];
 }
 
 constexpr std::size_t kDateBytes = 4;
@@ -63,12 +54,12 @@ std::string parseDate(std::span<const std::uint8_t> b) {
     return {};
   }
   std::string out;
-  AppendHex(out, b[0], true);
+  AppendLowerHex(out, b[0], true);
   out += '.';
-  AppendHex(out, b[1], true);
+  AppendLowerHex(out, b[1], true);
   out += '.';
-  AppendHex(out, b[2], false);
-  AppendHex(out, b[3], true);
+  AppendLowerHex(out, b[2], false);
+  AppendLowerHex(out, b[3], true);
   return out;
 }
 
@@ -77,7 +68,7 @@ std::string parsePolicyNumber(std::span<const std::uint8_t> b) {
   out.reserve(b.size());
   for (const std::uint8_t c : b) {
     if (c >= 0x10) {
-      out += kLowerHex[c & 0x0F];
+      out += text::kLowerHexDigits[c & 0x0F];
     }
   }
   return out;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "text/hex.hpp"
+
 namespace tavro::card_reader::tlv {
 namespace {
 
@@ -10,11 +12,7 @@ namespace {
 constexpr std::uint8_t kLengthInNextByte = 0x81;
 
 void AppendKey(std::string& key, std::uint8_t byte) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  if (byte >= 0x10) {
-    key += kHex[byte >> 4];
-  }
-  key += kHex[byte & 0x0F];
+  text::AppendLowerHex(key, byte, false);
 }
 
 std::unexpected<model::Error> Missing(std::string_view what, std::size_t offset,
