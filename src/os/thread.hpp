@@ -7,6 +7,14 @@
 
 namespace tavro::os {
 
+// The stack of a connection or task thread: small, so that idle connections
+// cost little; the sanitizers need far more room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kSmallThreadStack = 8 * 1024 * 1024;
+#else
+inline constexpr std::size_t kSmallThreadStack = 256 * 1024;
+#endif
+
 // Runs `body` on a new detached thread with a stack of `stackSize` bytes
 // (std::thread cannot choose its stack, and the default of 8 MiB reserves far
 // more than a connection needs). The thread destroys `body` when it returns;

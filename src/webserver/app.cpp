@@ -2,11 +2,14 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "http/router.hpp"
 #include "model/json_text.hpp"
-#include "webserver/router.hpp"
-#include "websocket/origin.hpp"
 
 namespace tavro::webserver {
+
+using http::Error;
+using http::Request;
+using http::Response;
 
 bool IsLoopbackHost(std::string_view host) {
   std::string_view name = host;
@@ -32,25 +35,12 @@ bool IsLoopbackHost(std::string_view host) {
   return iequals(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
 }
 
-std::vector<std::string> SplitAllowedHosts(std::string_view allowedHosts) {
-  std::vector<std::string> pieces;
-  while (true) {
-    const std::size_t comma = allowedHosts.find(',');
-    pieces.emplace_back(allowedHosts.substr(0, comma));
-    if (comma == std::string_view::npos) {
-      return pieces;
-    }
-    allowedHosts.remove_prefix(comma + 1);
-  }
-}
-
 App::App(api::Handler& handler, const model::config::ServerConfig& config, bool loopbackOnly,
-         RouteHandler webSocket)
+         const http::OriginRule& origins, http::RequestHandler webSocket)
     : handler_(handler),
       webSocketMode_(config.UseWs),
       checkHost_(loopbackOnly && !config.AllowAnyHost),
-      allowedHosts_(SplitAllowedHosts(config.AllowedHosts)),
-      anyOrigin_(allowedHosts_.size() == 1 && allowedHosts_.front() == "*"),
+      origins_(origins),
       webSocket_(std::move(webSocket)) {}
 
 void App::Handle(const Request& request, Response& response) const {
@@ -71,21 +61,21 @@ void App::Handle(const Request& request, Response& response) const {
     }
     return;
   }
-  const RouteMatch match = FindRoute(webSocketMode_, request.method, request.parsed);
+  const http::RouteMatch match = http::FindRoute(webSocketMode_, request.method, request.parsed);
   switch (match.route) {
-    case Route::Readers:
+    case http::Route::Readers:
       Readers(request, response);
       return;
-    case Route::Data:
+    case http::Route::Data:
       Patient(request, response);
       return;
-    case Route::WebSocket:
+    case http::Route::WebSocket:
       webSocket_(request, response);
       return;
-    case Route::Redirect:
-      Redirect(response, request.method, match.location);
+    case http::Route::Redirect:
+      http::Redirect(response, request.method, match.location);
       return;
-    case Route::NotFound:
+    case http::Route::NotFound:
       Error(response, "404 page not found", 404);
       return;
   }
@@ -93,9 +83,9 @@ void App::Handle(const Request& request, Response& response) const {
 
 bool App::setDefaultHeaders(const Request& request, Response& response) const {
   const auto origin = request.Header("Origin");
-  if (anyOrigin_ || !origin) {
+  if (origins_.AnyOrigin() || !origin) {
     response.SetHeader("Access-Control-Allow-Origin", "*");
-  } else if (websocket::checkAllowedHosts(allowedHosts_, origin)) {
+  } else if (origins_.Allows(origin)) {
     response.SetHeader("Access-Control-Allow-Origin", *origin);
     response.SetHeader("Vary", "Origin");
   } else {

@@ -1,19 +1,9 @@
 #pragma once
 
-#include <cstddef>
-
 #include <boost/asio/ip/tcp.hpp>
 
 // What the web server does differently on each platform.
 namespace tavro::webserver::platform {
-
-// The stack of a connection thread: small, so that idle connections cost
-// little; the sanitizers need far more room.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr std::size_t kThreadStack = 8 * 1024 * 1024;
-#else
-inline constexpr std::size_t kThreadStack = 256 * 1024;
-#endif
 
 // Socket options of a listening socket before it binds: address reuse for a
 // quick restart on POSIX, exclusive use of the port on Windows.

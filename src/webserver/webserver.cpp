@@ -1,36 +1,37 @@
 #include "webserver/webserver.hpp"
 
 #include "log/log.hpp"
-#include "os/thread.hpp"
 #include "webserver/app.hpp"
 #include "webserver/platform.hpp"
 #include "webserver/server.hpp"
-#include "websocket/websocket.hpp"
 
 namespace tavro::webserver {
 namespace {
 
-model::Status Run(api::Handler& handler, const model::config::ServerConfig& config) {
+model::Status Run(api::Handler& handler, const model::config::ServerConfig& config,
+                  const WebSocketFront& webSocketFront) {
   auto plan = PlanListen(config.ListenAddress);
   if (!plan) {
     return std::unexpected(plan.error());
   }
-  App::RouteHandler webSocket;
+  // What the server serves lives for the rest of the process.
+  static const http::OriginRule origins(config.AllowedHosts);
+  http::RequestHandler webSocket;
   if (config.UseWs) {
-    webSocket = websocket::ConnectionHandler;
-    websocket::SetHandler(handler);
-    websocket::SetAllowedHosts(SplitAllowedHosts(config.AllowedHosts));
-    // The push runs before the server listens, and for the rest of the process.
-    auto started =
-        os::StartThread([] { websocket::StartSendingDataIfNecessary(); }, platform::kThreadStack);
-    if (!started) {
-      return started;
+    if (!webSocketFront) {
+      return model::Fail("this program has no WebSocket front");
     }
+    // The push runs before the server listens, and for the rest of the process.
+    auto started = webSocketFront(handler, origins);
+    if (!started) {
+      return std::unexpected(started.error());
+    }
+    webSocket = std::move(*started);
   }
-  // The server and what it serves live for the rest of the process.
-  static App app(handler, config, plan->loopbackOnly, std::move(webSocket));
-  static Server server(
-      [](const Request& request, Response& response) { app.Handle(request, response); });
+  static const App app(handler, config, plan->loopbackOnly, origins, std::move(webSocket));
+  static Server server([](const http::Request& request, http::Response& response) {
+    app.Handle(request, response);
+  });
   // The port is taken before the certificate is read, so a port in use is
   // reported even when the certificate is missing too.
   if (auto listening = server.Listen(*plan, config.Port); !listening) {
@@ -46,9 +47,10 @@ model::Status Run(api::Handler& handler, const model::config::ServerConfig& conf
 
 }  // namespace
 
-void Init(api::Handler& handler, const model::config::ServerConfig& config) {
+void Init(api::Handler& handler, const model::config::ServerConfig& config,
+          const WebSocketFront& webSocket) {
   platform::IgnoreBrokenPipes();
-  const auto failed = Run(handler, config);
+  const auto failed = Run(handler, config, webSocket);
   log::Fatal("Web server run error: " + failed.error().message);
 }
 

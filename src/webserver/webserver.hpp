@@ -1,14 +1,27 @@
 #pragma once
 
+#include <functional>
+
 #include "api/handler.hpp"
+#include "http/message.hpp"
+#include "http/origin.hpp"
 #include "model/config/config.hpp"
+#include "model/error.hpp"
 
 namespace tavro::webserver {
+
+// The WebSocket front as the server sees it: set up once, before the server
+// listens, with the device handler and the origin rule (both live for the
+// rest of the process), it gives the handler of every request in WebSocket
+// mode.
+using WebSocketFront =
+    std::function<model::Result<http::RequestHandler>(api::Handler&, const http::OriginRule&)>;
 
 // Serves the device handler on the web, in REST or WebSocket mode, on the
 // configured port and addresses, over HTTP or HTTPS, for the rest of the
 // process. Never returns: a server that cannot start or fails logs
 // "Web server run error: " and the reason, and the process ends with status 1.
-[[noreturn]] void Init(api::Handler& handler, const model::config::ServerConfig& config);
+[[noreturn]] void Init(api::Handler& handler, const model::config::ServerConfig& config,
+                       const WebSocketFront& webSocket);
 
 }  // namespace tavro::webserver

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -10,57 +9,34 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "webserver/http.hpp"
+#include "http/transport.hpp"
+#include "websocket/watchdog.hpp"
 
 namespace tavro::websocket {
 
-// Ends writes that take too long: a write armed with a limit has its
-// transport shut down when the limit passes, so the write fails instead of
-// blocking on a page that has stopped reading.
-class WriteWatchdog {
- public:
-  static WriteWatchdog& Instance();
-
-  // Returns the ticket for Disarm.
-  std::uint64_t Arm(webserver::Transport& transport, std::chrono::steady_clock::duration limit);
-  // After it returns, the watchdog no longer touches that transport.
-  void Disarm(std::uint64_t ticket);
-
-  // Arms for the life of the object.
-  class Guard {
-   public:
-    Guard(webserver::Transport& transport, std::chrono::steady_clock::duration limit)
-        : ticket_(Instance().Arm(transport, limit)) {}
-    ~Guard() { Instance().Disarm(ticket_); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-   private:
-    std::uint64_t ticket_;
-  };
-
- private:
-  WriteWatchdog() = default;
-  void Run();
-};
-
 // The next layer under Beast's WebSocket stream: the connection taken over
-// from the HTTP server. Reads pass through. The first write, the handshake
-// answer, is gathered up to its empty line and sent without the "Server"
-// header that Beast adds whenever none is set, so the page sees exactly the
-// status line and the three upgrade headers.
+// from the HTTP server. Reads pass through. Two writes of Beast's are put
+// right on the way out:
+// - the handshake answer, which Beast writes with headers of its own, is
+//   replaced by the exact acceptance given at construction;
+// - a close answering a close that carried no code goes without one too
+//   (Beast would put 1000 in it).
 class TransportStream {
  public:
   using executor_type = boost::asio::io_context::executor_type;
 
-  explicit TransportStream(webserver::Transport& transport) : transport_(transport) {}
+  TransportStream(http::Transport& transport, WriteWatchdog& watchdog, std::string acceptance)
+      : transport_(transport), watchdog_(watchdog), acceptance_(std::move(acceptance)) {}
 
   executor_type get_executor() noexcept;
-  webserver::Transport& transport() { return transport_; }
+  http::Transport& transport() { return transport_; }
 
   // While set, every single write may take at most this long (the automatic
   // answers to ping and close while a message is awaited).
   void SetWriteLimit(std::optional<std::chrono::steady_clock::duration> limit) { limit_ = limit; }
+
+  // The page's close carried no code: so will ours.
+  void CloseWithoutCode() { closeWithoutCode_ = true; }
 
   template <typename MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -82,21 +58,6 @@ class TransportStream {
 
   template <typename ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-    ec = {};
-    if (!answered_) {
-      std::size_t taken = 0;
-      for (auto it = boost::asio::buffer_sequence_begin(buffers);
-           it != boost::asio::buffer_sequence_end(buffers); ++it) {
-        const boost::asio::const_buffer buffer(*it);
-        head_.append(static_cast<const char*>(buffer.data()), buffer.size());
-        taken += buffer.size();
-      }
-      if (head_.find("\r\n\r\n") != std::string::npos) {
-        answered_ = true;
-        WriteAnswer(ec);
-      }
-      return ec ? 0 : taken;
-    }
     // A frame's header and payload leave in one write: one TLS record, one segment.
     frame_.clear();
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
@@ -104,14 +65,7 @@ class TransportStream {
       const boost::asio::const_buffer buffer(*it);
       frame_.append(static_cast<const char*>(buffer.data()), buffer.size());
     }
-    if (frame_.empty()) {
-      return 0;
-    }
-    if (limit_) {
-      WriteWatchdog::Guard guard(transport_, *limit_);
-      return transport_.WriteSome(boost::asio::buffer(frame_), ec);
-    }
-    return transport_.WriteSome(boost::asio::buffer(frame_), ec);
+    return WriteFrame(ec);
   }
 
   template <typename ConstBufferSequence>
@@ -129,11 +83,17 @@ class TransportStream {
     return n;
   }
 
-  // Sends the gathered handshake answer without its "Server" line.
-  void WriteAnswer(boost::system::error_code& ec);
+  // Writes what `frame_` holds, put right as the class says; returns how
+  // much of Beast's bytes it has taken.
+  std::size_t WriteFrame(boost::system::error_code& ec);
+  // Writes all of `bytes`.
+  void WriteAll(std::string_view bytes, boost::system::error_code& ec);
 
-  webserver::Transport& transport_;
+  http::Transport& transport_;
+  WriteWatchdog& watchdog_;
+  std::string acceptance_;
   bool answered_ = false;
+  bool closeWithoutCode_ = false;
   std::string head_;
   std::string frame_;
   std::optional<std::chrono::steady_clock::duration> limit_;

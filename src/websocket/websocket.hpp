@@ -1,35 +1,49 @@
 #pragma once
 
-#include <chrono>
-#include <string>
-#include <vector>
+#include <memory>
 
 #include "api/handler.hpp"
-#include "webserver/http.hpp"
+#include "http/message.hpp"
+#include "http/origin.hpp"
+#include "model/error.hpp"
+#include "os/steady_time.hpp"
+#include "websocket/push.hpp"
+#include "websocket/session.hpp"
+#include "websocket/watchdog.hpp"
 
 // The WebSocket front: a page opens a socket on any path, says "readers",
 // gets the device list once, and from then on every change of the record.
 namespace tavro::websocket {
 
-// The period of the push and of the readers wait.
-inline constexpr std::chrono::seconds TIMEOUT{3};
+class Front {
+ public:
+  // `origins` must outlive the front.
+  Front(api::Handler& handler, const http::OriginRule& origins, os::SteadyTime time);
 
-// A send to a page that takes longer than this has failed: one page that
-// stops reading cannot hold the push for every page.
-inline constexpr std::chrono::seconds SEND_TIME_LIMIT{5};
+  // The handler of "/": the opening handshake, then the page's announcement,
+  // the readers wait and the subscription, all on the request's thread.
+  void ConnectionHandler(const http::Request& request, http::Response& response);
 
-// A message from a page longer than this is a read error.
-inline constexpr std::size_t MAX_MESSAGE_SIZE = 64 * 1024;
+  // Sends the device list once one is there, no earlier than one period
+  // after the page asked; false when the send failed (the page is closed).
+  // The page is not watched meanwhile.
+  bool waitUntilSendReaders(Sender& connection);
 
-// Set-up, before the server listens.
-void SetHandler(api::Handler& handler);
-void SetAllowedHosts(std::vector<std::string> allowedHosts);
+  Push& push() { return push_; }
 
-// The handler of "/": the opening handshake, then the page's announcement,
-// the readers wait and the subscription, all on the request's thread.
-void ConnectionHandler(const webserver::Request& request, webserver::Response& response);
+ private:
+  // Reads until the page says "readers"; other messages are logged and skipped.
+  void approveSendingCardData(const std::shared_ptr<Connection>& connection);
 
-// The push task: one pass every TIMEOUT, forever.
-[[noreturn]] void StartSendingDataIfNecessary();
+  api::Handler& handler_;
+  const http::OriginRule& origins_;
+  const os::SteadyTime time_;
+  WriteWatchdog watchdog_;
+  Push push_;
+};
+
+// Sets up the process's front and starts its push task, which runs for the
+// rest of the process; gives the handler of "/".
+model::Result<http::RequestHandler> Start(api::Handler& handler, const http::OriginRule& origins);
 
 }  // namespace tavro::websocket

@@ -23,6 +23,7 @@
 #include "config/config.hpp"
 #include "starter/starter.hpp"
 #include "webserver/webserver.hpp"
+#include "websocket/websocket.hpp"
 
 namespace {
 
@@ -122,6 +123,9 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   ScriptedHandler handler;
-  starter::Start(handler, config::ProcessArguments(argc, argv), webserver::Init);
+  starter::Start(handler, config::ProcessArguments(argc, argv),
+                 [](api::Handler& h, const model::config::ServerConfig& c) {
+                   webserver::Init(h, c, websocket::Start);
+                 });
   return 0;
 }

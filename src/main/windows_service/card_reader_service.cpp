@@ -1,7 +1,7 @@
 // The card reader service as a system service.
 #include "card_reader/card_reader.hpp"
 #include "config/config.hpp"
-#include "webserver/webserver.hpp"
+#include "main/web_front.hpp"
 #include "windows_service/service.hpp"
 
 int main(int argc, char** argv) {
@@ -10,6 +10,5 @@ int main(int argc, char** argv) {
   // program at once.
   tavro::card_reader::CardReaderHandler handler;
   tavro::windows_service::Start({text, text, text}, handler,
-                                tavro::config::ProcessArguments(argc, argv),
-                                tavro::webserver::Init);
+                                tavro::config::ProcessArguments(argc, argv), tavro::main::ServeWeb);
 }

@@ -1,9 +1,9 @@
 // The card reader and barcode scanner service as a system service.
 #include "card_reader/card_reader.hpp"
 #include "config/config.hpp"
+#include "main/web_front.hpp"
 #include "mix/mix.hpp"
 #include "scanner/scanner.hpp"
-#include "webserver/webserver.hpp"
 #include "windows_service/service.hpp"
 
 int main(int argc, char** argv) {
@@ -12,6 +12,5 @@ int main(int argc, char** argv) {
   tavro::scanner::BarcodeScannerHandler scanner;
   tavro::mix::MixScannerHandler handler(cardReader, scanner);
   tavro::windows_service::Start({text, text, text}, handler,
-                                tavro::config::ProcessArguments(argc, argv),
-                                tavro::webserver::Init);
+                                tavro::config::ProcessArguments(argc, argv), tavro::main::ServeWeb);
 }

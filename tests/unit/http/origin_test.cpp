@@ -1,9 +1,19 @@
-#include "websocket/origin.hpp"
+#include "http/origin.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace tavro::websocket {
+namespace tavro::http {
 namespace {
+
+using ::testing::ElementsAre;
+
+TEST(AllowedHostsTest, SplitAtEveryCommaWithPiecesAsTheyStand) {
+  EXPECT_THAT(SplitAllowedHosts("*"), ElementsAre("*"));
+  EXPECT_THAT(SplitAllowedHosts("a, b"), ElementsAre("a", " b"));
+  EXPECT_THAT(SplitAllowedHosts(",a,,b,"), ElementsAre("", "a", "", "b", ""));
+  EXPECT_THAT(SplitAllowedHosts(" "), ElementsAre(" "));
+}
 
 TEST(OriginTest, AdmitsOnlyListedHostsAsTheOriginShowsThem) {
   struct Case {
@@ -44,11 +54,11 @@ TEST(OriginTest, AdmitsOnlyListedHostsAsTheOriginShowsThem) {
       {mis, "http://bad host", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(checkAllowedHosts(c.allowed, c.origin), c.admitted)
+    EXPECT_EQ(OriginRule(c.allowed).Allows(c.origin), c.admitted)
         << (c.origin ? *c.origin : "(no Origin)") << " against " << c.allowed.size()
         << " entries starting " << c.allowed.front();
   }
 }
 
 }  // namespace
-}  // namespace tavro::websocket
+}  // namespace tavro::http

@@ -1,19 +1,16 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/system/error_code.hpp>
 
-namespace tavro::webserver {
+#include "http/transport.hpp"
+
+namespace tavro::http {
 
 // A request target: origin form ("/a?b"), absolute form ("http://host/a?b"),
 // "*", or for CONNECT an authority.
@@ -23,26 +20,6 @@ struct Target {
   bool asterisk = false;
 };
 
-// A client connection taken over from the HTTP server (by the WebSocket
-// front), over plain TCP or TLS alike.
-class Transport {
- public:
-  virtual ~Transport() = default;
-  virtual std::size_t ReadSome(boost::asio::mutable_buffer buffer,
-                               boost::system::error_code& ec) = 0;
-  virtual std::size_t WriteSome(boost::asio::const_buffer buffer,
-                                boost::system::error_code& ec) = 0;
-  // Ends every read and write in progress, from any thread.
-  virtual void Shutdown() = 0;
-  // Closes the network connection; only from the thread that uses it.
-  virtual void Close() = 0;
-};
-
-struct TakeOver {
-  std::unique_ptr<Transport> transport;  // null: the connection cannot be taken over
-  std::size_t pendingBytes = 0;          // what the client sent after its request, unread
-};
-
 // An HTTP request as the handlers see it.
 struct Request {
   std::string_view method;
@@ -50,8 +27,6 @@ struct Request {
   unsigned version = 11;    // 10 or 11
   Target parsed;
   const boost::beast::http::fields* fields = nullptr;
-  // The parsed request as Beast holds it (for the WebSocket handshake).
-  const boost::beast::http::request<boost::beast::http::buffer_body>* message = nullptr;
   // Takes the connection away from the HTTP server; nothing is then answered
   // for this request and the server forgets the connection.
   std::function<TakeOver()> takeOver;
@@ -112,4 +87,15 @@ std::string_view ReasonPhrase(unsigned status);
 // The present time as an HTTP date, "Tue, 15 Dec 2026 05:30:01 GMT".
 std::string_view HttpDate();
 
-}  // namespace tavro::webserver
+// Where a server takes the Date of its answers from (tests pin it).
+using DateSource = std::string_view (*)();
+
+// The whole answer to a request that cannot be parsed, after which the
+// connection closes: `publicError` is the status and its text, as in
+// "400 Bad Request".
+std::string ProtocolErrorAnswer(std::string_view publicError);
+
+// Answers one request.
+using RequestHandler = std::function<void(const Request&, Response&)>;
+
+}  // namespace tavro::http

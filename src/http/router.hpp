@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "webserver/http.hpp"
+#include "http/message.hpp"
 
 // Routing as pages have always seen it: exact patterns, "/" as the catch-all,
 // and paths cleaned before matching, with a permanent redirect to the clean
 // path when cleaning changes it.
-namespace tavro::webserver {
+namespace tavro::http {
 
 // "//" collapsed, "." and ".." resolved, a trailing slash kept; always rooted.
 std::string CleanPath(std::string_view path);
@@ -37,4 +37,4 @@ RouteMatch FindRoute(bool webSocketMode, std::string_view method, const Target& 
 // The short HTML body and headers of a permanent redirect.
 void Redirect(Response& response, std::string_view method, std::string_view location);
 
-}  // namespace tavro::webserver
+}  // namespace tavro::http

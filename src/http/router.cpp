@@ -1,8 +1,8 @@
-#include "webserver/router.hpp"
+#include "http/router.hpp"
 
 #include "text/hex.hpp"
 
-namespace tavro::webserver {
+namespace tavro::http {
 namespace {
 
 using text::HexValue;
@@ -222,4 +222,4 @@ void Redirect(Response& response, std::string_view method, std::string_view loca
   }
 }
 
-}  // namespace tavro::webserver
+}  // namespace tavro::http

@@ -1,8 +1,8 @@
-#include "webserver/router.hpp"
+#include "http/router.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tavro::webserver {
+namespace tavro::http {
 namespace {
 
 TEST(RouterTest, CleanPathResolvesLikeThePathsPagesAlreadyUse) {
@@ -132,4 +132,4 @@ TEST(RouterTest, RedirectBodyOnlyForGet) {
 }
 
 }  // namespace
-}  // namespace tavro::webserver
+}  // namespace tavro::http

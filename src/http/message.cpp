@@ -1,12 +1,15 @@
-#include "webserver/http.hpp"
+#include "http/message.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 
-namespace tavro::webserver {
+namespace tavro::http {
 namespace {
 
 bool SameName(std::string_view a, std::string_view b) {
@@ -97,54 +100,31 @@ void Error(Response& response, std::string_view message, unsigned status) {
 }
 
 std::string_view ReasonPhrase(unsigned status) {
-  switch (status) {
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 301:
-      return "Moved Permanently";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Request Entity Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    default:
-      return "Unknown";
-  }
+  const auto phrase =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  return {phrase.data(), phrase.size()};
 }
 
 std::string_view HttpDate() {
-  // Formatted once a second per thread: strftime is too slow for every answer.
+  // Formatted once a second per thread: formatting is too slow for every answer.
   thread_local std::time_t cachedSecond = -1;
   thread_local char cached[32];
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   if (now != cachedSecond) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const auto days =
-        std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds{std::chrono::seconds{now}});
-    const std::chrono::year_month_day date{days};
-    const std::chrono::weekday weekday{days};
-    const std::chrono::hh_mm_ss time{std::chrono::sys_seconds{std::chrono::seconds{now}} - days};
-    std::snprintf(cached, sizeof cached, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                  kDays[weekday.c_encoding()], static_cast<unsigned>(date.day()),
-                  kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
+    const auto end = fmt::format_to_n(cached, sizeof cached - 1, "{:%a, %d %b %Y %H:%M:%S GMT}",
+                                      fmt::gmtime(now));
+    *end.out = '\0';
     cachedSecond = now;
   }
   return cached;
 }
 
-}  // namespace tavro::webserver
+std::string ProtocolErrorAnswer(std::string_view publicError) {
+  std::string out = "HTTP/1.1 ";
+  out.append(publicError);
+  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  out.append(publicError);
+  return out;
+}
+
+}  // namespace tavro::http

@@ -1,0 +1,164 @@
+#include "webserver/listener.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include "log/log.hpp"
+#include "os/thread.hpp"
+#include "webserver/platform.hpp"
+
+namespace tavro::webserver {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Accepts until a failure that does not pass.
+model::Status AcceptLoop(tcp::acceptor& acceptor, asio::io_context& io,
+                         const Listener::Accepted& accepted) {
+  std::chrono::milliseconds delay{0};
+  while (true) {
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    acceptor.accept(socket, ec);
+    if (ec) {
+      if (!platform::IsTemporaryAcceptError(ec)) {
+        const std::string reason = ec.message();
+        return model::Fail("accept tcp " + Describe(acceptor.local_endpoint(ec)) + ": " + reason);
+      }
+      delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+      log::Printf("http: Accept error: {}; retrying in {}ms", ec.message(), delay.count());
+      std::this_thread::sleep_for(delay);
+      continue;
+    }
+    delay = 0ms;
+    accepted(std::move(socket));
+  }
+}
+
+}  // namespace
+
+std::string Describe(const tcp::endpoint& endpoint) {
+  const auto ip = endpoint.address();
+  const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+model::Result<ListenPlan> PlanListen(std::string_view listenAddress) {
+  ListenPlan plan;
+  if (listenAddress.empty() || boost::beast::iequals(listenAddress, "localhost")) {
+    plan.addresses.push_back({asio::ip::make_address("127.0.0.1")});
+    plan.addresses.push_back({asio::ip::make_address("::1"), /*optional=*/true});
+    plan.loopbackOnly = true;
+    return plan;
+  }
+  if (listenAddress == "0.0.0.0" || listenAddress == "::" || listenAddress == "[::]") {
+    plan.addresses.push_back({asio::ip::make_address("::"), false, /*dualStack=*/true});
+    return plan;
+  }
+  std::string_view literal = listenAddress;
+  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') {
+    literal = literal.substr(1, literal.size() - 2);
+  }
+  boost::system::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(std::string(literal), ec);
+  if (ec) {
+    return model::Fail("listen tcp: \"" + std::string(listenAddress) +
+                       "\" is not an IP address (use localhost, 0.0.0.0, :: or one address)");
+  }
+  plan.addresses.push_back({ip});
+  plan.loopbackOnly = ip.is_loopback();
+  return plan;
+}
+
+model::Status Listener::Listen(const ListenPlan& plan, std::int32_t port) {
+  if (port < 0 || port > 65535) {
+    return model::Fail("listen tcp: address " + std::to_string(port) + ": invalid port");
+  }
+  for (const ListenPlan::Address& address : plan.addresses) {
+    auto acceptor = std::make_unique<tcp::acceptor>(io_);
+    tcp::endpoint endpoint(address.ip, static_cast<std::uint16_t>(port));
+    boost::system::error_code ec;
+    acceptor->open(endpoint.protocol(), ec);
+    if (ec && address.dualStack && platform::IsIpv6Unavailable(ec)) {
+      // No IPv6 here: every interface means every IPv4 interface.
+      endpoint = tcp::endpoint(tcp::v4(), static_cast<std::uint16_t>(port));
+      acceptor->open(endpoint.protocol(), ec);
+    }
+    if (!ec && endpoint.address().is_v6()) {
+      acceptor->set_option(asio::ip::v6_only(!address.dualStack), ec);
+    }
+    boost::system::error_code prepared;
+    if (!ec) {
+      platform::PrepareListener(*acceptor, prepared);
+    }
+    if (!ec && !prepared) {
+      acceptor->bind(endpoint, ec);
+    }
+    if (ec && address.optional && platform::IsIpv6Unavailable(ec)) {
+      continue;
+    }
+    if (ec || prepared) {
+      return model::Fail("listen tcp " + Describe(endpoint) +
+                         ": bind: " + (ec ? ec.message() : prepared.message()));
+    }
+    acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return model::Fail("listen tcp " + Describe(endpoint) + ": " + ec.message());
+    }
+    acceptors_.push_back(std::move(acceptor));
+  }
+  return {};
+}
+
+std::uint16_t Listener::Port() const {
+  boost::system::error_code ec;
+  return acceptors_.empty() ? 0 : acceptors_.front()->local_endpoint(ec).port();
+}
+
+model::Status Listener::Serve(const Accepted& accepted) {
+  if (acceptors_.empty()) {
+    return model::Fail("listen tcp: no address to listen on");
+  }
+  if (acceptors_.size() == 1) {
+    return AcceptLoop(*acceptors_.front(), io_, accepted);
+  }
+  // Every loop reports its end here; the first report is the server's.
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<model::Error> failure;
+  };
+  // Shared with the loops, which outlive this call only when the process ends.
+  auto outcome = std::make_shared<Outcome>();
+  const auto report = [outcome](model::Error error) {
+    std::lock_guard lock(outcome->mutex);
+    if (!outcome->failure) {
+      outcome->failure = std::move(error);
+      outcome->ended.notify_all();
+    }
+  };
+  for (auto& acceptor : acceptors_) {
+    auto started =
+        os::StartThread([this, &acceptor, &accepted,
+                         report] { report(AcceptLoop(*acceptor, io_, accepted).error()); },
+                        os::kSmallThreadStack);
+    if (!started) {
+      report(started.error());
+      break;
+    }
+  }
+  std::unique_lock lock(outcome->mutex);
+  outcome->ended.wait(lock, [&] { return outcome->failure.has_value(); });
+  return std::unexpected(*outcome->failure);
+}
+
+}  // namespace tavro::webserver

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "model/error.hpp"
+
+// The listening sockets of the server and their accept loops.
+namespace tavro::webserver {
+
+// The addresses to listen on for a "listen_address" setting: "localhost" (or
+// empty) gives 127.0.0.1 and ::1, "0.0.0.0" or "::" every interface, anything
+// else must be one IP address.
+struct ListenPlan {
+  struct Address {
+    boost::asio::ip::address ip;
+    bool optional = false;   // ::1 on a machine without IPv6 is skipped
+    bool dualStack = false;  // "::" also takes IPv4
+  };
+  std::vector<Address> addresses;
+  bool loopbackOnly = false;
+};
+model::Result<ListenPlan> PlanListen(std::string_view listenAddress);
+
+// "host:port" of an endpoint, the IPv6 host in brackets.
+std::string Describe(const boost::asio::ip::tcp::endpoint& endpoint);
+
+class Listener {
+ public:
+  using Accepted = std::function<void(boost::asio::ip::tcp::socket)>;
+
+  explicit Listener(boost::asio::io_context& io) : io_(io) {}
+
+  // Opens a listening socket for each address of the plan. Ports above
+  // 65535 and ports in use fail.
+  model::Status Listen(const ListenPlan& plan, std::int32_t port);
+
+  // The port actually listened on.
+  std::uint16_t Port() const;
+
+  // Accepts on every socket, each on a thread of its own, and hands each
+  // connection to `accepted` on the accepting thread. Passing failures are
+  // retried after a pause; returns the first failure that is not. Loops on
+  // other sockets may still run then, using this listener and `accepted`:
+  // the caller ends the process.
+  model::Status Serve(const Accepted& accepted);
+
+ private:
+  boost::asio::io_context& io_;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
+};
+
+}  // namespace tavro::webserver

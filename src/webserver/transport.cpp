@@ -1,0 +1,34 @@
+#include "webserver/transport.hpp"
+
+#include "webserver/platform.hpp"
+
+namespace tavro::webserver {
+
+using boost::asio::ip::tcp;
+using TlsStream = boost::asio::ssl::stream<tcp::socket>;
+
+void StreamEnd<tcp::socket>::Shutdown(tcp::socket& socket) {
+  platform::ShutdownSocket(socket);
+}
+
+void StreamEnd<tcp::socket>::Close(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+void StreamEnd<TlsStream>::Shutdown(TlsStream& stream) {
+  platform::ShutdownSocket(stream.next_layer());
+}
+
+void StreamEnd<TlsStream>::Close(TlsStream& stream) {
+  if (!stream.next_layer().is_open()) {
+    return;
+  }
+  boost::system::error_code ec;
+  stream.next_layer().non_blocking(true, ec);
+  stream.shutdown(ec);
+  StreamEnd<tcp::socket>::Close(stream.next_layer());
+}
+
+}  // namespace tavro::webserver

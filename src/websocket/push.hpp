@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "api/handler.hpp"
+#include "model/error.hpp"
+#include "model/policy.hpp"
+#include "os/steady_time.hpp"
+
+namespace tavro::websocket {
+
+// The period of the push and of the readers wait.
+inline constexpr std::chrono::seconds TIMEOUT{3};
+
+// A page's open socket, as the push writes to it.
+class Sender {
+ public:
+  // Sends one text message.
+  virtual model::Status Send(std::string_view text) = 0;
+  // Ends the network connection; no closing handshake.
+  virtual void Close() = 0;
+
+ protected:
+  ~Sender() = default;
+};
+
+// The subscribed pages and the last record sent to each, and the task that
+// sends each change of the device's record to every page.
+class Push {
+ public:
+  Push(api::Handler& handler, os::SteadyTime time);
+
+  // Subscribes a page that has had its readers message.
+  void addConnection(std::shared_ptr<Sender> connection);
+
+  // One pass, under the lock from start to end: the device is read once for
+  // every page, and a page gets the record when it differs from what it got
+  // last; a page whose send fails is dropped after the walk.
+  void sendMessageIfNecessary();
+
+  // The push task: one pass every TIMEOUT, forever.
+  [[noreturn]] void StartSendingDataIfNecessary();
+
+  std::size_t Subscribers() const;
+
+ private:
+  struct Subscription {
+    std::shared_ptr<Sender> connection;
+    model::Policy sent;  // empty: nothing sent since subscribing or since the data was absent
+  };
+
+  api::Handler& handler_;
+  const os::SteadyTime time_;
+  mutable std::mutex mutex_;  // guards connectionMap_ and what each entry holds
+  std::unordered_map<Sender*, Subscription> connectionMap_;
+};
+
+}  // namespace tavro::websocket

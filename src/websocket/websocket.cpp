@@ -1,0 +1,91 @@
+#include "websocket/websocket.hpp"
+
+#include "log/log.hpp"
+#include "model/json_text.hpp"
+#include "model/messages.hpp"
+#include "os/thread.hpp"
+#include "websocket/handshake.hpp"
+#include "websocket/ticker.hpp"
+
+namespace tavro::websocket {
+
+Front::Front(api::Handler& handler, const http::OriginRule& origins, os::SteadyTime time)
+    : handler_(handler), origins_(origins), time_(time), push_(handler, std::move(time)) {}
+
+bool Front::waitUntilSendReaders(Sender& connection) {
+  Ticker ticker(time_, TIMEOUT);
+  while (true) {
+    ticker.Wait();
+    auto readers = handler_.GetReaders();
+    if (!readers || readers->empty()) {
+      continue;
+    }
+    std::string text = model::json::ToJson(model::CardReaders{.Data = std::move(*readers)});
+    text.push_back('\n');
+    if (auto sent = connection.Send(text); !sent) {
+      log::Print("Websocket message send error: " + log::Quote(sent.error().message));
+      connection.Close();
+      return false;
+    }
+    return true;
+  }
+}
+
+void Front::approveSendingCardData(const std::shared_ptr<Connection>& connection) {
+  while (true) {
+    auto message = connection->Read();
+    auto input = message ? model::ParseInputMessage(*message)
+                         : model::Result<model::InputMessage>(std::unexpected(message.error()));
+    if (!input) {
+      log::Print("Websocket message read error: " + log::Quote(input.error().message));
+      connection->Close();
+      return;
+    }
+    if (input->Type == "readers") {
+      if (waitUntilSendReaders(*connection)) {
+        push_.addConnection(connection);
+      }
+      return;
+    }
+    log::Print("Received incorrect input message: " + input->String());
+  }
+}
+
+void Front::ConnectionHandler(const http::Request& request, http::Response& response) {
+  if (const unsigned refusal = CheckHandshake(request, origins_); refusal != 0) {
+    Refuse(response, refusal);
+    return;
+  }
+  http::TakeOver taken = request.takeOver ? request.takeOver() : http::TakeOver{};
+  if (!taken.transport) {
+    Refuse(response, 500);
+    return;
+  }
+  if (taken.pendingBytes != 0) {
+    // The page spoke before it was answered: closed without an answer.
+    taken.transport->Close();
+    return;
+  }
+  auto connection = std::make_shared<Connection>(std::move(taken.transport), watchdog_,
+                                                 Acceptance(*request.Header("Sec-Websocket-Key")));
+  if (!connection->Accept()) {
+    connection->Close();
+    return;
+  }
+  approveSendingCardData(connection);
+}
+
+model::Result<http::RequestHandler> Start(api::Handler& handler, const http::OriginRule& origins) {
+  // One per process; threads use it until the process ends.
+  static Front* const front = new Front(handler, origins, os::RealSteadyTime());
+  auto started =
+      os::StartThread([] { front->push().StartSendingDataIfNecessary(); }, os::kSmallThreadStack);
+  if (!started) {
+    return std::unexpected(started.error());
+  }
+  return [](const http::Request& request, http::Response& response) {
+    front->ConnectionHandler(request, response);
+  };
+}
+
+}  // namespace tavro::websocket
