@@ -119,12 +119,8 @@ bool ServeRequests(Stream& stream, const SessionContext& context,
       return false;
     }
 
+    // The parser has refused every version but 1.0 and 1.1.
     const auto& header = parser.get();
-    if (header.version() / 10 != 1) {
-      detail::WriteProtocolError(stream,
-                                 "505 HTTP Version Not Supported: unsupported protocol version");
-      return false;
-    }
     http::Request request;
     request.method = detail::View(header.method_string());
     request.target = detail::View(header.target());
