@@ -12,43 +12,35 @@
 // over its budget. Run it on an otherwise idle machine (bench/run.sh builds
 // and runs it).
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "support/http_client.hpp"
 #include "support/pcsc_client.hpp"
 #include "support/pcscd.hpp"
 #include "support/process.hpp"
-#include "support/temp_dir.hpp"
-
-extern char** environ;
+#include "support/service_under_test.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tavro::testing::HttpConnection;
 using tavro::testing::Process;
+using tavro::testing::ServiceOptions;
+using tavro::testing::ServiceUnderTest;
+using tavro::testing::WsPage;
 
 bool g_overBudget = false;
 
@@ -102,144 +94,55 @@ long ContextSwitches(int pid) {
   return total;
 }
 
-struct Service {
-  std::unique_ptr<Process> process;
-  std::uint16_t port = 0;
-};
-
-// conf.json in `dir`: the port, further "server" members (`server` starts
-// with a comma when not empty) and the serial port.
-void WriteConfig(const fs::path& dir, std::uint16_t port, const std::string& server,
-                 const std::string& device) {
-  std::ofstream(dir / "conf.json") << R"({"server":{"server_port":)" << port << server
-                                   << R"(},"device":{"serial_port":")" << device << R"("}})";
+// The "device" section of conf.json with the scanner's serial port.
+std::string Device(const std::string& serialPort) {
+  return R"("device": {"serial_port": ")" + serialPort + R"("})";
 }
 
-Service StartService(const std::vector<std::string>& argv, const fs::path& dir,
-                     const std::string& server, const std::string& device,
-                     const std::map<std::string, std::string>& env = {}) {
-  Service service;
-  service.port = tavro::testing::FreePort();
-  WriteConfig(dir, service.port, server, device);
-  service.process = std::make_unique<Process>(argv, dir, env);
-  if (!tavro::testing::WaitForPort(service.port, 10s)) {
-    std::fprintf(stderr, "%s did not start:\n%s\n", argv[0].c_str(),
-                 service.process->Stderr().c_str());
+// Starts the program of `service`, or ends the benchmark.
+void StartOrExit(ServiceUnderTest& service, const ServiceOptions& options) {
+  if (const auto started = service.Start(options); !started) {
+    std::fprintf(stderr, "%s\n", started.error().message.c_str());
     std::exit(2);
   }
-  return service;
-}
-
-// ---- a plain blocking HTTP client over POSIX sockets ------------------------
-
-int Connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads one response with a Content-Length body; `pending` keeps what was
-// read past it. Returns the whole response, or nothing when the connection ended.
-std::optional<std::string> ReadResponse(int fd, std::string& pending) {
-  char buffer[16384];
-  std::size_t headEnd;
-  while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      return std::nullopt;
-    }
-    pending.append(buffer, static_cast<std::size_t>(n));
-  }
-  std::size_t length = 0;
-  const auto at = pending.find("Content-Length: ");
-  if (at != std::string::npos && at < headEnd) {
-    length = std::stoul(pending.substr(at + 16));
-  }
-  const std::size_t total = headEnd + 4 + length;
-  while (pending.size() < total) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      return std::nullopt;
-    }
-    pending.append(buffer, static_cast<std::size_t>(n));
-  }
-  std::string response = pending.substr(0, total);
-  pending.erase(0, total);
-  return response;
 }
 
 std::string Request(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 }
 
-// ---- start-up -------------------------------------------------------------
-
-// Starts the service with posix_spawn, which costs far less than a fork of
-// this process, so the figure is the service's own.
-pid_t Spawn(const std::string& program, const fs::path& dir) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string arg0 = program;
-  char* argv[] = {arg0.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) {
-    pid = -1;
+// One request and its answer; empty when the connection has ended.
+std::string Ask(HttpConnection& connection, const std::string& request) {
+  try {
+    connection.Send(request);
+    return connection.ReadResponse();
+  } catch (const std::exception&) {
+    return {};
   }
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
 }
 
-// `program` started `runs` times, each time until it answers "/readers".
-void MeasureStartup(const fs::path& dir, int runs,
-                    const std::string& program = TAVRO_SCANNER_CONSOLE_PATH,
-                    const std::string& device = "absent") {
-  const std::string name = fs::path(program).filename().string();
+// ---- start-up -------------------------------------------------------------
+
+// The program of `service` (`name`) started `runs` times, each time until it
+// answers "/readers". The wait polls far more often than the fixture's own.
+void MeasureStartup(ServiceUnderTest& service, const std::string& name, int runs,
+                    const ServiceOptions& options) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
-    const std::uint16_t port = tavro::testing::FreePort();
-    WriteConfig(dir, port, "", device);
-    const auto start = Clock::now();
-    const pid_t pid = Spawn(program, dir);
+    service.Spawn(options);
+    const auto start = service.StartedAt();
     std::optional<double> took;
-    while (pid > 0 && Clock::now() - start < 5s && !took) {
-      const int fd = Connect(port);
-      if (fd < 0) {
+    while (Clock::now() - start < 5s && !took) {
+      const auto connection = HttpConnection::TryConnect(service.Port());
+      if (!connection) {
         std::this_thread::sleep_for(50us);
         continue;
       }
-      std::string pending;
-      if (SendAll(fd, Request("/readers")) && ReadResponse(fd, pending)) {
+      if (!Ask(*connection, Request("/readers")).empty()) {
         took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       }
-      ::close(fd);
     }
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    service.Stop();
     if (!took) {
       std::fprintf(stderr, "%s did not answer within 5 s\n", name.c_str());
       std::exit(2);
@@ -253,15 +156,16 @@ void MeasureStartup(const fs::path& dir, int runs,
 
 // ---- idle figures -----------------------------------------------------------
 
-void MeasureIdle(const fs::path& dir, std::chrono::seconds watch, int connections) {
-  Process scanner({TAVRO_SCANNER_SIM_PATH, "--link", "scanner.tty"}, dir);
+void MeasureIdle(std::chrono::seconds watch, int connections) {
+  ServiceUnderTest service(TAVRO_SCANNER_CONSOLE_PATH);
+  Process scanner({TAVRO_SCANNER_SIM_PATH, "--link", "scanner.tty"}, service.Dir().path());
   if (!scanner.WaitForStdout("\n", 5s)) {
     std::fprintf(stderr, "the scanner simulator did not start\n");
     std::exit(2);
   }
-  Service service = StartService({TAVRO_SCANNER_CONSOLE_PATH}, dir, "", "scanner.tty");
+  StartOrExit(service, {.sections = Device("scanner.tty")});
   std::this_thread::sleep_for(2s);
-  const int pid = service.process->Pid();
+  const int pid = service->Pid();
   const long idle = RssKiB(pid);
   Report("idle resident memory, scanner_console", static_cast<double>(idle) / 1024, "MiB", 4);
 
@@ -274,75 +178,40 @@ void MeasureIdle(const fs::path& dir, std::chrono::seconds watch, int connection
   // A few connections first, so that code and buffers used once for all
   // are in memory before the baseline; then the connections that stay.
   for (int i = 0; i < 5; ++i) {
-    const int fd = Connect(service.port);
-    std::string pending;
-    SendAll(fd, Request("/readers"));
-    ReadResponse(fd, pending);
-    ::close(fd);
+    if (const auto connection = HttpConnection::TryConnect(service.Port())) {
+      Ask(*connection, Request("/readers"));
+    }
   }
   std::this_thread::sleep_for(500ms);
   const long served = RssKiB(pid);
-  std::vector<int> fds;
+  std::vector<std::unique_ptr<HttpConnection>> kept;
   for (int i = 0; i < connections; ++i) {
-    const int fd = Connect(service.port);
-    std::string pending;
-    if (fd < 0 || !SendAll(fd, Request("/readers")) || !ReadResponse(fd, pending)) {
+    auto connection = HttpConnection::TryConnect(service.Port());
+    if (!connection || Ask(*connection, Request("/readers")).empty()) {
       std::fprintf(stderr, "connection %d failed\n", i);
       std::exit(2);
     }
-    fds.push_back(fd);
+    kept.push_back(std::move(connection));
   }
   std::this_thread::sleep_for(1s);
   const long withConnections = RssKiB(pid);
   Report("memory per idle keep-alive connection",
          static_cast<double>(withConnections - served) / connections, "KiB", 16);
-  for (const int fd : fds) {
-    ::close(fd);
-  }
 }
 
 // ---- WebSocket pages ---------------------------------------------------------
 
-// A page reduced to what the measurement needs: the handshake, one masked
-// "readers" message, then only the time its next bytes arrive.
-int OpenPage(std::uint16_t port) {
-  const int fd = Connect(port);
-  if (fd < 0) {
-    return -1;
-  }
-  const std::string handshake =
-      "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  std::string pending;
-  if (!SendAll(fd, handshake) || !ReadResponse(fd, pending) || !pending.empty()) {
-    ::close(fd);
-    return -1;
-  }
-  const std::string payload = R"({"type":"readers"})";
-  std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | payload.size())};
-  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-  frame.append(mask, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) {
-    frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-  }
-  if (!SendAll(fd, frame)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Waits until every page has received bytes, reads them away, and returns
-// when each page got its first bytes.
-std::vector<Clock::time_point> AwaitBytes(const std::vector<int>& fds,
+// Waits until every page has received bytes, drops them, and returns when
+// each page got its first bytes.
+std::vector<Clock::time_point> AwaitBytes(const std::vector<std::unique_ptr<WsPage>>& pages,
                                           std::chrono::milliseconds timeout) {
-  std::vector<Clock::time_point> arrived(fds.size());
+  std::vector<Clock::time_point> arrived(pages.size());
   std::vector<pollfd> waiting;
-  for (const int fd : fds) {
-    waiting.push_back({fd, POLLIN, 0});
+  for (const auto& page : pages) {
+    waiting.push_back({page->Connection().Socket().native_handle(), POLLIN, 0});
   }
-  std::vector<std::size_t> index(fds.size());
-  for (std::size_t i = 0; i < fds.size(); ++i) {
+  std::vector<std::size_t> index(pages.size());
+  for (std::size_t i = 0; i < pages.size(); ++i) {
     index[i] = i;
   }
   const auto deadline = Clock::now() + timeout;
@@ -357,9 +226,7 @@ std::vector<Clock::time_point> AwaitBytes(const std::vector<int>& fds,
         continue;
       }
       arrived[index[i]] = now;
-      char buffer[4096];
-      while (::recv(waiting[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-      }
+      pages[index[i]]->Connection().DropAvailable();
       waiting[i] = waiting.back();
       waiting.pop_back();
       index[i] = index.back();
@@ -373,37 +240,42 @@ std::vector<Clock::time_point> AwaitBytes(const std::vector<int>& fds,
   return arrived;
 }
 
-void MeasurePages(const fs::path& dir, int pages) {
-  const fs::path policy = dir / "policy.txt";
-  Service service =
-      StartService({TAVRO_WEB_PROBE_PATH}, dir, R"(,"use_ws":true)", "",
-                   {{"PROBE_READERS", "Scanner=1"}, {"PROBE_POLICY_FILE", policy.string()}});
-  const int pid = service.process->Pid();
+void MeasurePages(int count) {
+  ServiceUnderTest service(TAVRO_WEB_PROBE_PATH);
+  const fs::path policy = service.Dir() / "policy.txt";
+  StartOrExit(service,
+              {.server = R"("use_ws": true)",
+               .sections = Device(""),
+               .env = {{"PROBE_READERS", "Scanner=1"}, {"PROBE_POLICY_FILE", policy.string()}}});
+  const int pid = service->Pid();
   std::this_thread::sleep_for(1s);
   const long idle = RssKiB(pid);
 
-  std::vector<int> fds;
-  for (int i = 0; i < pages; ++i) {
-    const int fd = OpenPage(service.port);
-    if (fd < 0) {
-      std::fprintf(stderr, "page %d could not subscribe\n", i);
-      std::exit(2);
+  // Each page opens, then asks for the readers once; after that only the
+  // time its next bytes arrive counts.
+  std::vector<std::unique_ptr<WsPage>> pages;
+  for (int i = 0; i < count; ++i) {
+    try {
+      pages.push_back(std::make_unique<WsPage>(service.Port()));
+      if (pages.back()->Open()) {
+        pages.back()->SendText(R"({"type":"readers"})");
+        continue;
+      }
+    } catch (const std::exception&) {
     }
-    fds.push_back(fd);
+    std::fprintf(stderr, "page %d could not subscribe\n", i);
+    std::exit(2);
   }
-  AwaitBytes(fds, 15s);  // the readers message
+  AwaitBytes(pages, 15s);  // the readers message
   std::this_thread::sleep_for(1s);
-  Report("memory per subscribed WebSocket page", static_cast<double>(RssKiB(pid) - idle) / pages,
+  Report("memory per subscribed WebSocket page", static_cast<double>(RssKiB(pid) - idle) / count,
          "KiB", 12);
 
   std::ofstream(policy) << kPolicy;
-  const auto arrived = AwaitBytes(fds, 15s);
+  const auto arrived = AwaitBytes(pages, 15s);
   const auto [first, last] = std::minmax_element(arrived.begin(), arrived.end());
-  Report("a change reaching " + std::to_string(pages) + " pages",
+  Report("a change reaching " + std::to_string(count) + " pages",
          std::chrono::duration<double, std::milli>(*last - *first).count(), "ms", 20);
-  for (const int fd : fds) {
-    ::close(fd);
-  }
 }
 
 // ---- REST load -----------------------------------------------------------
@@ -417,20 +289,16 @@ double Throughput(std::uint16_t port, const std::string& path, int connections,
   const auto end = Clock::now() + duration;
   for (int c = 0; c < connections; ++c) {
     clients.emplace_back([&, c] {
-      int fd = Connect(port);
-      std::string pending;
+      auto connection = HttpConnection::TryConnect(port);
       const std::string request = Request(path);
-      while (fd >= 0 && Clock::now() < end) {
-        if (!SendAll(fd, request) || !ReadResponse(fd, pending)) {
+      while (connection && Clock::now() < end) {
+        if (Ask(*connection, request).empty()) {
           // The server may end a connection after so many requests.
-          ::close(fd);
-          fd = Connect(port);
-          pending.clear();
+          connection = HttpConnection::TryConnect(port);
           continue;
         }
         ++done[static_cast<std::size_t>(c)];
       }
-      ::close(fd);
     });
   }
   for (auto& client : clients) {
@@ -461,22 +329,20 @@ LatencySample Latencies(std::uint16_t port, const std::string& path, int rate, i
   const long count = static_cast<long>(duration.count()) * rate / connections;
   for (int c = 0; c < connections; ++c) {
     clients.emplace_back([&, c] {
-      const int fd = Connect(port);
-      std::string pending;
+      const auto connection = HttpConnection::TryConnect(port);
       const std::string request = Request(path);
       auto& out = perClient[static_cast<std::size_t>(c)];
-      for (long i = 0; fd >= 0 && i < count; ++i) {
+      for (long i = 0; connection && i < count; ++i) {
         const auto due = start + period * i + period * c / connections;
         std::this_thread::sleep_until(due);
         const auto sent = Clock::now();
-        if (!SendAll(fd, request) || !ReadResponse(fd, pending)) {
+        if (Ask(*connection, request).empty()) {
           break;
         }
         const auto answered = Clock::now();
         out.fromSend.push_back(std::chrono::duration<double, std::milli>(answered - sent).count());
         out.fromDue.push_back(std::chrono::duration<double, std::milli>(answered - due).count());
       }
-      ::close(fd);
     });
   }
   for (auto& client : clients) {
@@ -536,12 +402,14 @@ std::unique_ptr<Process> StartNginx(const std::string& nginx, const fs::path& di
   return process;
 }
 
-void MeasureRest(const fs::path& dir, std::chrono::seconds duration) {
-  Service service = StartService({TAVRO_WEB_PROBE_PATH}, dir, "", "",
-                                 {{"PROBE_READERS", "Scanner=1"}, {"PROBE_POLICY", kPolicy}});
+void MeasureRest(std::chrono::seconds duration) {
+  ServiceUnderTest service(TAVRO_WEB_PROBE_PATH);
+  StartOrExit(service, {.sections = Device(""),
+                        .env = {{"PROBE_READERS", "Scanner=1"}, {"PROBE_POLICY", kPolicy}}});
+  const fs::path dir = service.Dir().path();
   const std::string path = "/data";
-  Latencies(service.port, path, 2000, 4, 1s);  // warm-up: threads, buffers, caches
-  const auto latencies = Latencies(service.port, path, 2000, 4, duration);
+  Latencies(service.Port(), path, 2000, 4, 1s);  // warm-up: threads, buffers, caches
+  const auto latencies = Latencies(service.Port(), path, 2000, 4, duration);
   if (latencies.fromSend.empty()) {
     std::fprintf(stderr, "no request was answered\n");
     std::exit(2);
@@ -549,21 +417,20 @@ void MeasureRest(const fs::path& dir, std::chrono::seconds duration) {
   Info("REST latency at 2,000 requests/s, median", Percentile(latencies.fromSend, 50), "ms");
   Report("REST latency at 2,000 requests/s, p99", Percentile(latencies.fromSend, 99), "ms", 0.5);
   Info("  p99 counted from when each was due", Percentile(latencies.fromDue, 99), "ms");
-  const double ours = Throughput(service.port, path, 8, duration);
+  const double ours = Throughput(service.Port(), path, 8, duration);
   Info("REST throughput, 8 keep-alive clients", ours, "req/s");
 
-  const int fd = Connect(service.port);
-  std::string pending;
-  SendAll(fd, Request(path));
-  const std::string response = ReadResponse(fd, pending).value_or("");
-  ::close(fd);
+  std::string response;
+  if (const auto connection = HttpConnection::TryConnect(service.Port())) {
+    response = Ask(*connection, Request(path));
+  }
   const auto headEnd = response.find("\r\n\r\n");
   if (headEnd == std::string::npos) {
     std::fprintf(stderr, "no answer from %s\n", path.c_str());
     std::exit(2);
   }
   const std::string body = response.substr(headEnd + 4);
-  service.process.reset();
+  service.Stop();
 
   const std::string nginx = FindNginx();
   if (nginx.empty()) {
@@ -643,20 +510,18 @@ std::unique_ptr<CardBed> StartCardBed(const std::string& figures) {
   return bed;
 }
 
-void MeasureCard(const fs::path& dir, int reads) {
+void MeasureCard(int reads) {
   using tavro::testing::PrivatePcscd;
   const auto bed = StartCardBed("card reads");
   if (!bed) {
     return;
   }
   const PrivatePcscd& pcscd = bed->pcscd;
-  Service service =
-      StartService({TAVRO_CARD_READER_CONSOLE_PATH}, dir, "", "", pcscd.Environment());
-  const int fd = Connect(service.port);
-  std::string pending;
+  ServiceUnderTest service(TAVRO_CARD_READER_CONSOLE_PATH);
+  StartOrExit(service, {.sections = Device(""), .env = pcscd.Environment()});
+  const auto connection = HttpConnection::TryConnect(service.Port());
   const auto readThroughService = [&] {
-    const auto response = SendAll(fd, Request("/data")) ? ReadResponse(fd, pending) : std::nullopt;
-    return response && response->starts_with("HTTP/1.1 200 ");
+    return connection && Ask(*connection, Request("/data")).starts_with("HTTP/1.1 200 ");
   };
   tavro::testing::UsePcscd(pcscd);
   auto context = tavro::testing::PcscContext::Establish();
@@ -687,11 +552,10 @@ void MeasureCard(const fs::path& dir, int reads) {
     const bool readUnlisted =
         timed([&] { return ReadMhiCardBare(*context, reader); }, bareUnlisted, i >= 0);
     if (!served || !read || !readUnlisted) {
-      std::fprintf(stderr, "a card read failed:\n%s\n", service.process->Stderr().c_str());
+      std::fprintf(stderr, "a card read failed:\n%s\n", service->Stderr().c_str());
       std::exit(2);
     }
   }
-  ::close(fd);
   const double ours = Median(throughService);
   const double theirs = Median(bare);
   Info("card read through the service (/data), median", ours, "ms");
@@ -701,40 +565,36 @@ void MeasureCard(const fs::path& dir, int reads) {
 
   std::this_thread::sleep_for(2s);
   Report("idle resident memory, card_reader_console",
-         static_cast<double>(RssKiB(service.process->Pid())) / 1024, "MiB", 5);
+         static_cast<double>(RssKiB(service->Pid())) / 1024, "MiB", 5);
 }
 
 // mix_console with everything it serves: pcscd with a card in a reader, and
 // a scanner on its port.
-void MeasureMix(const fs::path& dir, int runs) {
+void MeasureMix(int runs) {
   const auto bed = StartCardBed("mix_console");
   if (!bed) {
     return;
   }
-  const tavro::testing::PrivatePcscd& pcscd = bed->pcscd;
-  Process scanner({TAVRO_SCANNER_SIM_PATH, "--link", "scanner.tty"}, dir);
+  ServiceUnderTest service(TAVRO_MIX_CONSOLE_PATH);
+  Process scanner({TAVRO_SCANNER_SIM_PATH, "--link", "scanner.tty"}, service.Dir().path());
   if (!scanner.WaitForStdout("\n", 5s)) {
     std::fprintf(stderr, "the scanner simulator did not start\n");
     std::exit(2);
   }
-  // Spawned programs take the environment of this process.
-  ::setenv("PCSCLITE_CSOCK_NAME", pcscd.Socket().c_str(), 1);
-  MeasureStartup(dir, runs, TAVRO_MIX_CONSOLE_PATH, "scanner.tty");
+  const ServiceOptions options{.sections = Device("scanner.tty"), .env = bed->pcscd.Environment()};
+  MeasureStartup(service, "mix_console", runs, options);
 
-  Service service =
-      StartService({TAVRO_MIX_CONSOLE_PATH}, dir, "", "scanner.tty", pcscd.Environment());
-  const int fd = Connect(service.port);
-  std::string pending;
+  StartOrExit(service, options);
+  const auto connection = HttpConnection::TryConnect(service.Port());
   for (const char* path : {"/readers", "/data"}) {
-    if (!SendAll(fd, Request(path)) || !ReadResponse(fd, pending)) {
+    if (!connection || Ask(*connection, Request(path)).empty()) {
       std::fprintf(stderr, "mix_console did not answer %s\n", path);
       std::exit(2);
     }
   }
-  ::close(fd);
   std::this_thread::sleep_for(2s);
-  Report("idle resident memory, mix_console",
-         static_cast<double>(RssKiB(service.process->Pid())) / 1024, "MiB", 6);
+  Report("idle resident memory, mix_console", static_cast<double>(RssKiB(service->Pid())) / 1024,
+         "MiB", 6);
 }
 
 }  // namespace
@@ -764,27 +624,24 @@ int main(int argc, char** argv) {
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
 
-  tavro::testing::TempDir dir;
-  for (const char* part : {"startup", "idle", "pages", "rest", "card", "mix"}) {
-    fs::create_directories(dir.path() / part);
-  }
   if (wanted("startup")) {
-    MeasureStartup(dir.path() / "startup", quick ? 5 : 20);
+    ServiceUnderTest service(TAVRO_SCANNER_CONSOLE_PATH);
+    MeasureStartup(service, "scanner_console", quick ? 5 : 20, {.sections = Device("absent")});
   }
   if (wanted("idle")) {
-    MeasureIdle(dir.path() / "idle", quick ? 3s : 10s, 200);
+    MeasureIdle(quick ? 3s : 10s, 200);
   }
   if (wanted("rest")) {
-    MeasureRest(dir.path() / "rest", quick ? 2s : 5s);
+    MeasureRest(quick ? 2s : 5s);
   }
   if (wanted("pages")) {
-    MeasurePages(dir.path() / "pages", 1000);
+    MeasurePages(1000);
   }
   if (wanted("card")) {
-    MeasureCard(dir.path() / "card", quick ? 50 : 300);
+    MeasureCard(quick ? 50 : 300);
   }
   if (wanted("mix")) {
-    MeasureMix(dir.path() / "mix", quick ? 5 : 20);
+    MeasureMix(quick ? 5 : 20);
   }
   return g_overBudget ? 1 : 0;
 }

@@ -15,6 +15,7 @@
 #include "support/http_client.hpp"
 #include "support/pcscd.hpp"
 #include "support/process.hpp"
+#include "support/service_under_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
 
@@ -71,7 +72,7 @@ class CardReaderConsoleTest : public ::testing::Test {
     cards_ = std::make_unique<testing::VirtualCardTool>(TAVRO_VIRTUAL_CARD_PATH, pcscd_);
   }
 
-  // `server`: further members of the "server" section, each after a comma.
+  // `server`: further members of the "server" section.
   void StartConsole(const std::string& server = "") {
     StartProgram(TAVRO_CARD_READER_CONSOLE_PATH, server, "");
   }
@@ -79,14 +80,15 @@ class CardReaderConsoleTest : public ::testing::Test {
   // `program` on the private pcscd, with a serial port (may be empty).
   void StartProgram(const std::string& program, const std::string& server,
                     const std::string& serialPort) {
-    port_ = testing::FreePort();
-    testing::WriteFile(dir_ / "conf.json",
-                       R"({"server": {"server_port": )" + std::to_string(port_) + server +
-                           R"(}, "device": {"serial_port": ")" + serialPort + R"("}})");
-    console_ = std::make_unique<testing::Process>(std::vector<std::string>{program}, dir_.path(),
-                                                  pcscd_.Environment());
-    ASSERT_TRUE(testing::WaitForPort(port_, 10s)) << console_->Stderr();
+    const auto started =
+        console_.Start({.program = program,
+                        .server = server,
+                        .sections = R"("device": {"serial_port": ")" + serialPort + R"("})",
+                        .env = pcscd_.Environment()});
+    ASSERT_TRUE(started) << started.error().message;
   }
+
+  std::uint16_t Port() const { return console_.Port(); }
 
   void Insert(int reader, const std::string& card, const std::string& options = "") {
     ASSERT_TRUE(cards_->Insert(reader, card == "unknown" ? card : CardFile(card), options));
@@ -95,7 +97,7 @@ class CardReaderConsoleTest : public ::testing::Test {
   // The status line and the body of the answer on `path`.
   std::pair<std::string, std::string> Get(const std::string& path) {
     const std::string answer =
-        testing::Exchange(port_, "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        testing::Exchange(Port(), "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     return {answer.substr(0, answer.find("\r\n")), answer.substr(answer.find("\r\n\r\n") + 4)};
   }
 
@@ -115,11 +117,10 @@ class CardReaderConsoleTest : public ::testing::Test {
     return last;
   }
 
-  testing::TempDir dir_;
   PrivatePcscd pcscd_;
   std::unique_ptr<testing::VirtualCardTool> cards_;
-  std::unique_ptr<testing::Process> console_;
-  std::uint16_t port_ = 0;
+  testing::ServiceUnderTest console_{TAVRO_CARD_READER_CONSOLE_PATH};
+  const testing::TempDir& dir_ = console_.Dir();
 };
 
 TEST_F(CardReaderConsoleTest, ServesEachCardTypeInTheFirstReader) {
@@ -215,8 +216,8 @@ TEST_F(CardReaderConsoleTest, SurvivesPcscdGoingAwayAndComingBack) {
 }
 
 TEST_F(CardReaderConsoleTest, ASubscribedPageGetsAnInsertedCard) {
-  StartConsole(R"(, "use_ws": true)");
-  testing::WsPage page(port_);
+  StartConsole(R"("use_ws": true)");
+  testing::WsPage page(Port());
   ASSERT_TRUE(page.Open()) << page.Answer();
   page.SendText(R"({"type":"readers"})");
   EXPECT_EQ(page.ReadMessage(8s), R"({"type":"readers","data":)" + Readers(false, false) + "}\n");
@@ -241,15 +242,12 @@ std::string PcscLibraryPath() {
 TEST_F(CardReaderConsoleTest, AMissingPcscLibraryEndsTheProgramAtStart) {
   const std::string library = PcscLibraryPath();
   ASSERT_FALSE(library.empty()) << "libpcsclite.so.1 is not installed";
-  testing::WriteFile(dir_ / "conf.json",
-                     R"({"server": {"server_port": )" + std::to_string(testing::FreePort()) + "}}");
   // An empty file in the library's place, in a mount namespace of its own.
-  std::string out;
-  std::string err;
-  const auto exit = testing::RunProcess(
-      {"/usr/bin/unshare", "--mount", "sh", "-c", "mount --bind /dev/null \"$0\" && exec \"$1\"",
-       library, TAVRO_CARD_READER_CONSOLE_PATH},
-      dir_.path(), &out, &err);
+  console_.Spawn({.program = "/usr/bin/unshare",
+                  .args = {"--mount", "sh", "-c", "mount --bind /dev/null \"$0\" && exec \"$1\"",
+                           library, TAVRO_CARD_READER_CONSOLE_PATH}});
+  const auto exit = console_->Wait();
+  const std::string err = console_->Stderr();
   EXPECT_EQ(exit.status, 1) << err;
   EXPECT_THAT(err, ::testing::HasSubstr("PC/SC library error: dlopen libpcsclite.so.1: "));
   EXPECT_THAT(err, ::testing::HasSubstr("file too short"));

@@ -9,6 +9,7 @@
 #include "encoder.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/service_under_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
 
@@ -52,21 +53,18 @@ class ScannerConsoleTest : public ::testing::Test {
     ASSERT_THAT(sim_->Stdout(), Not(HasSubstr("error:"))) << command;
   }
 
-  // `server`: further members of the "server" section, each after a comma.
+  // `server`: further members of the "server" section.
   void StartConsole(const std::string& serialPort = "scanner.tty", const std::string& server = "") {
-    port_ = testing::FreePort();
-    testing::WriteFile(dir_ / "conf.json",
-                       R"({"server": {"server_port": )" + std::to_string(port_) + server +
-                           R"(}, "device": {"serial_port": ")" + serialPort + R"("}})");
-    consoleStart_ = Clock::now();
-    console_ = std::make_unique<testing::Process>(
-        std::vector<std::string>{TAVRO_SCANNER_CONSOLE_PATH}, dir_.path());
-    ASSERT_TRUE(testing::WaitForPort(port_, 10s)) << console_->Stderr();
+    const auto started = console_.Start(
+        {.server = server, .sections = R"("device": {"serial_port": ")" + serialPort + R"("})"});
+    ASSERT_TRUE(started) << started.error().message;
   }
+
+  std::uint16_t Port() const { return console_.Port(); }
 
   std::string Get(const std::string& path) {
     return testing::MaskDate(
-        testing::Exchange(port_, "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+        testing::Exchange(Port(), "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   }
 
   static std::string Body(const std::string& response) {
@@ -89,7 +87,7 @@ class ScannerConsoleTest : public ::testing::Test {
   }
 
   // Scans made within 1.5 s of the service's start are dropped.
-  void PastTheStartWindow() { std::this_thread::sleep_until(consoleStart_ + 1700ms); }
+  void PastTheStartWindow() { std::this_thread::sleep_until(console_.StartedAt() + 1700ms); }
 
   static std::size_t Count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
@@ -100,11 +98,9 @@ class ScannerConsoleTest : public ::testing::Test {
     return n;
   }
 
-  testing::TempDir dir_;
+  testing::ServiceUnderTest console_{TAVRO_SCANNER_CONSOLE_PATH};
+  const testing::TempDir& dir_ = console_.Dir();
   std::unique_ptr<testing::Process> sim_;
-  std::unique_ptr<testing::Process> console_;
-  std::uint16_t port_ = 0;
-  Clock::time_point consoleStart_;
 };
 
 TEST_F(ScannerConsoleTest, AScanIsServedAsJsonForFiveSeconds) {
@@ -228,7 +224,7 @@ TEST_F(ScannerConsoleTest, ThePortIsHeldForOneProgramOnly) {
   StartConsole();
   ASSERT_FALSE(WaitFor("/readers", "HTTP/1.1 200", 5s).empty());
   // A second service on the same port gets no share of it.
-  auto first = std::move(console_);
+  auto first = console_.Release();
   StartConsole();
   EXPECT_TRUE(console_->WaitForStderr(
       R"(Barcode scanner read error: "open scanner.tty: in use by another program")", 5s))
@@ -238,8 +234,8 @@ TEST_F(ScannerConsoleTest, ThePortIsHeldForOneProgramOnly) {
 
 TEST_F(ScannerConsoleTest, PagesOnAWebSocketGetEachScanWhenItAppears) {
   StartSimulator();
-  StartConsole("scanner.tty", R"(, "use_ws": true)");
-  testing::WsPage page(port_);
+  StartConsole("scanner.tty", R"("use_ws": true)");
+  testing::WsPage page(Port());
   ASSERT_TRUE(page.Open()) << page.Answer();
   page.SendText(R"({"type":"readers"})");
   EXPECT_EQ(page.ReadMessage(8s), R"({"type":"readers","data":[{"name":"scanner","card":true}]})"

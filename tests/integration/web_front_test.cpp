@@ -11,6 +11,7 @@
 #include "support/http_client.hpp"
 #include "support/matchers.hpp"
 #include "support/process.hpp"
+#include "support/service_under_test.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavro {
@@ -59,17 +60,14 @@ class WebFrontTest : public ::testing::Test {
  protected:
   // Starts the probe; `server` holds further members of the "server" section.
   void Start(const std::string& server = "", std::map<std::string, std::string> env = {}) {
-    port_ = testing::FreePort();
-    testing::WriteFile(dir_ / "conf.json", R"({"server": {"server_port": )" +
-                                               std::to_string(port_) +
-                                               (server.empty() ? "" : ", " + server) + "}}");
-    probe_ = std::make_unique<testing::Process>(std::vector<std::string>{TAVRO_WEB_PROBE_PATH},
-                                                dir_.path(), env);
-    ASSERT_TRUE(testing::WaitForPort(port_, 10s)) << probe_->Stderr();
+    const auto started = probe_.Start({.server = server, .env = std::move(env)});
+    ASSERT_TRUE(started) << started.error().message;
   }
 
+  std::uint16_t Port() const { return probe_.Port(); }
+
   std::string Ask(const std::string& request, bool tls = false) {
-    return MaskDate(testing::Exchange(port_, request, tls));
+    return MaskDate(testing::Exchange(Port(), request, tls));
   }
 
   // The device calls reported so far, once at least `atLeast` have arrived
@@ -89,18 +87,15 @@ class WebFrontTest : public ::testing::Test {
   }
 
   // Runs the probe to its fatal end and returns its standard error.
-  std::string FatalRun(const std::string& server, std::uint16_t port) {
-    testing::WriteFile(dir_ / "conf.json", R"({"server": {"server_port": )" + std::to_string(port) +
-                                               ", " + server + "}}");
-    std::string err;
-    const auto exit = testing::RunProcess({TAVRO_WEB_PROBE_PATH}, dir_.path(), nullptr, &err);
-    EXPECT_EQ(exit.status, 1) << err;
-    return err;
+  std::string FatalRun(const std::string& server, int port) {
+    probe_.Spawn({.server = server, .port = port});
+    const auto exit = probe_->Wait();
+    EXPECT_EQ(exit.status, 1) << probe_->Stderr();
+    return probe_->Stderr();
   }
 
-  testing::TempDir dir_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<testing::Process> probe_;
+  testing::ServiceUnderTest probe_{TAVRO_WEB_PROBE_PATH};
+  const testing::TempDir& dir_ = probe_.Dir();
 };
 
 TEST_F(WebFrontTest, DataAnswersWithTheRecordAsJson) {
@@ -201,7 +196,7 @@ TEST_F(WebFrontTest, ConnectionsStayOpenAsHttpSays) {
   Start("", {{"PROBE_POLICY", kPolicyFields}});
   {
     // HTTP/1.1 keeps the connection; "Connection: close" ends it.
-    HttpConnection c(port_);
+    HttpConnection c(Port());
     c.Send(Get("/data") + Get("/readers"));
     EXPECT_EQ(MaskDate(c.ReadResponse()), Json200(kPolicyJson));
     EXPECT_EQ(MaskDate(c.ReadResponse()), PlainError(404, "Not Found", "", true));
@@ -211,7 +206,7 @@ TEST_F(WebFrontTest, ConnectionsStayOpenAsHttpSays) {
   }
   {
     // HTTP/1.0 closes unless asked to keep alive.
-    HttpConnection c(port_);
+    HttpConnection c(Port());
     c.Send("GET /data HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n");
     const std::string kept = MaskDate(c.ReadResponse());
     EXPECT_EQ(kept.substr(0, 17), "HTTP/1.0 200 OK\r\n");
@@ -224,7 +219,7 @@ TEST_F(WebFrontTest, ConnectionsStayOpenAsHttpSays) {
   }
   {
     // A request body is read and dropped; the connection goes on.
-    HttpConnection c(port_);
+    HttpConnection c(Port());
     c.Send("POST /data HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5000\r\n\r\n" +
            std::string(5000, 'b') + Get("/data"));
     EXPECT_EQ(MaskDate(c.ReadResponse()), Json200(kPolicyJson));
@@ -238,7 +233,7 @@ TEST_F(WebFrontTest, ConnectionsStayOpenAsHttpSays) {
   }
   {
     // A body past the drain limit is not buffered: the answer says close.
-    HttpConnection c(port_);
+    HttpConnection c(Port());
     std::thread sender([&] {
       c.Send("POST /data HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10000000\r\n\r\n");
       boost::system::error_code ignored;
@@ -283,12 +278,12 @@ TEST_F(WebFrontTest, MalformedRequestsGetAnErrorAndTheServerGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
-    HttpConnection connection(port_);
+    HttpConnection connection(Port());
     connection.Send(c.request);
     EXPECT_EQ(connection.ReadUntilClose(), c.answer);
   }
   // A client that goes silent mid-request holds only its own connection.
-  HttpConnection stalled(port_);
+  HttpConnection stalled(Port());
   stalled.Send("GET /da");
   EXPECT_EQ(Ask(Get("/data")), Json200(kPolicyJson));
   EXPECT_EQ(Ask("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n"),
@@ -353,7 +348,7 @@ TEST_F(WebFrontTest, ListensOnLoopbackOnlyUnlessToldOtherwise) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
     boost::system::error_code ec;
-    socket.connect({address, port_}, ec);
+    socket.connect({address, Port()}, ec);
     return !ec;
   };
   Start("", {{"PROBE_POLICY", kPolicyFields}});
@@ -372,14 +367,14 @@ TEST_F(WebFrontTest, ListensOnLoopbackOnlyUnlessToldOtherwise) {
   if (hasExternal) {
     EXPECT_FALSE(reachable(externalAddress));
   }
-  probe_.reset();
+  probe_.Stop();
 
   Start(R"("listen_address": "0.0.0.0")", {{"PROBE_POLICY", kPolicyFields}});
   EXPECT_TRUE(reachable(boost::asio::ip::make_address("127.0.0.1")));
   if (hasExternal) {
     EXPECT_TRUE(reachable(externalAddress));
     // Not on loopback alone, so any Host is served.
-    HttpConnection c(port_, "192.0.2.2");
+    HttpConnection c(Port(), "192.0.2.2");
     c.Send("GET /data HTTP/1.1\r\nHost: 192.0.2.2\r\n\r\n");
     EXPECT_EQ(MaskDate(c.ReadResponse()), Json200(kPolicyJson));
   }
@@ -394,7 +389,7 @@ TEST_F(WebFrontTest, ServesManyConnectionsAtOnce) {
   for (int i = 0; i < kConnections; ++i) {
     clients.emplace_back([&] {
       try {
-        HttpConnection c(port_);
+        HttpConnection c(Port());
         for (int r = 0; r < kRequests; ++r) {
           c.Send(Get("/data"));
           if (MaskDate(c.ReadResponse()) == Json200(kPolicyJson)) {
@@ -422,7 +417,7 @@ TEST_F(WebFrontTest, RunningOutOfDescriptorsIsRiddenOut) {
   {
     std::vector<std::unique_ptr<HttpConnection>> hogs;
     for (int i = 0; i < 60; ++i) {
-      hogs.push_back(std::make_unique<HttpConnection>(port_));
+      hogs.push_back(std::make_unique<HttpConnection>(Port()));
     }
     EXPECT_TRUE(probe_->WaitForStderr("http: Accept error: Too many open files; retrying in", 10s))
         << probe_->Stderr();
@@ -465,22 +460,22 @@ TEST_F(WebFrontTlsTest, ServesHttpsAndSurvivesBadClients) {
   Start(R"("use_ssl": true)", {{"PROBE_POLICY", kPolicyFields}});
   EXPECT_EQ(Ask(Get("/data"), /*tls=*/true), Json200(kPolicyJson));
   {
-    HttpConnection c(port_, "127.0.0.1", /*tls=*/true);
+    HttpConnection c(Port(), "127.0.0.1", /*tls=*/true);
     c.Send(Get("/data") + Get("/data"));
     EXPECT_EQ(MaskDate(c.ReadResponse()), Json200(kPolicyJson));
     EXPECT_EQ(MaskDate(c.ReadResponse()), Json200(kPolicyJson));
   }
   // A plain-HTTP client is told so; a stalled one holds only its own connection.
-  HttpConnection stalled(port_);
+  HttpConnection stalled(Port());
   stalled.Send("GE");
   {
-    HttpConnection plain(port_);
+    HttpConnection plain(Port());
     plain.Send(Get("/data"));
     EXPECT_EQ(plain.ReadUntilClose(),
               "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
   }
   {
-    HttpConnection garbage(port_);
+    HttpConnection garbage(Port());
     garbage.Send("hello, world\n");
     EXPECT_TRUE(garbage.ClosedByServer());
   }
@@ -531,10 +526,11 @@ TEST_F(WebFrontTest, ListenFailuresAreFatal) {
                               R"(listen tcp 127\.0\.0\.1:\d+: bind: Address already in use\n)"))
         << server;
   }
-  testing::WriteFile(dir_ / "conf.json", R"({"server": {"server_port": 70000}})");
-  std::string err;
-  EXPECT_EQ(testing::RunProcess({TAVRO_WEB_PROBE_PATH}, dir_.path(), nullptr, &err).status, 1);
-  EXPECT_THAT(err, HasSubstr("Web server run error: listen tcp: address 70000: invalid port\n"));
+  // Not a port at all.
+  probe_.Spawn({.port = 70000});
+  EXPECT_EQ(probe_->Wait().status, 1);
+  EXPECT_THAT(probe_->Stderr(),
+              HasSubstr("Web server run error: listen tcp: address 70000: invalid port\n"));
   EXPECT_THAT(FatalRun(R"("listen_address": "mis.local")", testing::FreePort()),
               HasSubstr("Web server run error: listen tcp: \"mis.local\" is not an IP address"));
 }

@@ -7,6 +7,7 @@
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/service_under_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
 
@@ -34,16 +35,15 @@ std::string DataMessage(const std::string& policyJson) {
 class WebSocketTest : public ::testing::Test {
  protected:
   void Start(const std::string& server = "", std::map<std::string, std::string> env = {}) {
-    port_ = testing::FreePort();
-    testing::WriteFile(dir_ / "conf.json", R"({"server": {"server_port": )" +
-                                               std::to_string(port_) + R"(, "use_ws": true)" +
-                                               (server.empty() ? "" : ", " + server) + "}}");
     env["PROBE_POLICY_FILE"] = (dir_ / "policy.txt").string();
     env["PROBE_READERS_FILE"] = (dir_ / "readers.txt").string();
-    probe_ = std::make_unique<testing::Process>(std::vector<std::string>{TAVRO_WEB_PROBE_PATH},
-                                                dir_.path(), env);
-    ASSERT_TRUE(testing::WaitForPort(port_, 10s)) << probe_->Stderr();
+    const auto started =
+        probe_.Start({.server = R"("use_ws": true)" + (server.empty() ? "" : ", " + server),
+                      .env = std::move(env)});
+    ASSERT_TRUE(started) << started.error().message;
   }
+
+  std::uint16_t Port() const { return probe_.Port(); }
 
   void SetReaders(const std::string& readers) { testing::WriteFile(dir_ / "readers.txt", readers); }
   void SetPolicy(const std::string& fields) { testing::WriteFile(dir_ / "policy.txt", fields); }
@@ -52,7 +52,7 @@ class WebSocketTest : public ::testing::Test {
   // A page that has said "readers" and got the device list.
   std::unique_ptr<WsPage> Subscribe(const std::string& headers = "", bool tls = false,
                                     int receiveBuffer = 0) {
-    auto page = std::make_unique<WsPage>(port_, headers, tls, "/", receiveBuffer);
+    auto page = std::make_unique<WsPage>(Port(), headers, tls, "/", receiveBuffer);
     EXPECT_TRUE(page->Open()) << page->Answer();
     page->SendText(R"({"type":"readers"})");
     EXPECT_EQ(page->ReadMessage(8s), R"({"type":"readers","data":[{"name":"reader","card":true}]})"
@@ -68,9 +68,8 @@ class WebSocketTest : public ::testing::Test {
            std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
-  testing::TempDir dir_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<testing::Process> probe_;
+  testing::ServiceUnderTest probe_{TAVRO_WEB_PROBE_PATH};
+  const testing::TempDir& dir_ = probe_.Dir();
 };
 
 TEST_F(WebSocketTest, RefusalsCarryTheirStatusAndTwoLines) {
@@ -105,29 +104,29 @@ TEST_F(WebSocketTest, RefusalsCarryTheirStatusAndTwoLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    EXPECT_EQ(testing::MaskDate(testing::Exchange(port_, c.request)), Refusal(c.status, c.reason));
+    EXPECT_EQ(testing::MaskDate(testing::Exchange(Port(), c.request)), Refusal(c.status, c.reason));
   }
   // Tokens are found in lists and in any case.
-  WsPage listed(port_, "Origin: http://mis.local\r\n");
+  WsPage listed(Port(), "Origin: http://mis.local\r\n");
   EXPECT_TRUE(listed.Open()) << listed.Answer();
 }
 
 TEST_F(WebSocketTest, TheUpgradeIsAnsweredWithExactlyTheThreeHeaders) {
   Start();
-  WsPage page(port_);
+  WsPage page(Port());
   EXPECT_EQ(page.Answer(),
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: " +
                 std::string(testing::kSampleAccept) + "\r\n\r\n");
   // The same through lists of tokens in other letter cases, on any path.
-  testing::HttpConnection other(port_);
+  testing::HttpConnection other(Port());
   other.Send(
       "GET /some/path?q=1 HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive, UPGRADE\r\n"
       "Upgrade: WebSocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
       std::string(testing::kSampleKey) + "\r\n\r\n");
   EXPECT_EQ(other.ReadResponse().substr(0, 34), "HTTP/1.1 101 Switching Protocols\r\n");
   // A page that speaks before it is answered is closed without an answer.
-  testing::HttpConnection eager(port_);
+  testing::HttpConnection eager(Port());
   eager.Send(
       "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
@@ -156,7 +155,7 @@ TEST_F(WebSocketTest, OriginsAreCheckedAgainstTheAllowedHosts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.allowed + " / " + c.origin);
     Start(R"("allowed_hosts": ")" + c.allowed + R"(")");
-    WsPage page(port_, c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n");
+    WsPage page(Port(), c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n");
     EXPECT_EQ(page.Open(), c.open) << page.Answer();
     if (!c.open) {
       EXPECT_EQ(testing::MaskDate(page.Answer()), Refusal(403, "Forbidden"));
@@ -166,7 +165,7 @@ TEST_F(WebSocketTest, OriginsAreCheckedAgainstTheAllowedHosts) {
 
 TEST_F(WebSocketTest, AnnouncementReadersAndDataFollowThePushPasses) {
   Start();
-  WsPage page(port_);
+  WsPage page(Port());
   ASSERT_TRUE(page.Open());
   // Other types are logged and reading goes on; the value comparison is exact.
   page.SendText(R"({"type":"hello","extra":1})");
@@ -248,7 +247,7 @@ TEST_F(WebSocketTest, WhatIsNotAMessageEndsTheConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.logged);
-    WsPage page(port_);
+    WsPage page(Port());
     ASSERT_TRUE(page.Open());
     c.send(page);
     EXPECT_TRUE(probe_->WaitForStderr(c.logged + "\n", 5s)) << probe_->Stderr();
@@ -262,7 +261,7 @@ TEST_F(WebSocketTest, WhatIsNotAMessageEndsTheConnection) {
     EXPECT_TRUE(page.ClosedByServer());
   }
   // A close from the page is answered with a close of the same code.
-  WsPage closing(port_);
+  WsPage closing(Port());
   ASSERT_TRUE(closing.Open());
   closing.SendFrame(8, std::string("\x03\xe9", 2) + "going away");
   const auto answer = closing.ReadFrame(5s);

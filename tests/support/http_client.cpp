@@ -1,9 +1,12 @@
 #include "support/http_client.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <future>
 #include <poll.h>
 #include <regex>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -15,20 +18,53 @@ namespace tavro::testing {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// Blocking sockets never run their io_context; one serves every connection,
+// so a connection costs one descriptor and no more.
+asio::io_context& SharedIo() {
+  static asio::io_context io;
+  return io;
+}
+
+tcp::endpoint Loopback(std::uint16_t port) {
+  return {asio::ip::address_v4::loopback(), port};
+}
+
+// The value of the head's first "Content-Length: <digits>" line, in any
+// letter case, or 0.
+std::size_t ContentLength(std::string_view head) {
+  constexpr std::string_view kName = "\r\ncontent-length: ";
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
+       at = head.find("\r\n", at + 2)) {
+    const std::string_view line = head.substr(at);
+    if (line.size() < kName.size() || !std::equal(kName.begin(), kName.end(), line.begin(),
+                                                  [&](char a, char b) { return a == lower(b); })) {
+      continue;
+    }
+    const std::string_view digits = line.substr(kName.size());
+    std::size_t length = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    if (ec == std::errc() && end != digits.data() &&
+        std::string_view(end, digits.data() + digits.size()).starts_with("\r\n")) {
+      return length;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::uint16_t FreePort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor acceptor(SharedIo(), Loopback(0));
   return acceptor.local_endpoint().port();
 }
 
 bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  asio::io_context io;
   while (std::chrono::steady_clock::now() < deadline) {
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) {
+    if (HttpConnection::TryConnect(port)) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -38,19 +74,37 @@ bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout) {
 
 HttpConnection::HttpConnection(std::uint16_t port, std::string_view host, bool tls,
                                int receiveBuffer)
-    : socket_(io_) {
+    : socket_(SharedIo()) {
   const tcp::endpoint endpoint(asio::ip::make_address(std::string(host)), port);
   socket_.open(endpoint.protocol());
   if (receiveBuffer > 0) {
     socket_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
   }
   socket_.connect(endpoint);
+  // Requests go out as they are sent, not held back for the answer to the last.
+  socket_.set_option(tcp::no_delay(true));
   if (tls) {
     tlsContext_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     tlsContext_->set_verify_mode(asio::ssl::verify_none);
     tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *tlsContext_);
     tls_->handshake(asio::ssl::stream_base::client);
   }
+}
+
+HttpConnection::HttpConnection(std::uint16_t port, NoThrow, boost::system::error_code& ec)
+    : socket_(SharedIo()) {
+  if (!socket_.connect(Loopback(port), ec)) {
+    socket_.set_option(tcp::no_delay(true), ec);
+  }
+}
+
+std::unique_ptr<HttpConnection> HttpConnection::TryConnect(std::uint16_t port) {
+  boost::system::error_code ec;
+  std::unique_ptr<HttpConnection> connection(new HttpConnection(port, NoThrow{}, ec));
+  if (ec) {
+    return nullptr;
+  }
+  return connection;
 }
 
 HttpConnection::~HttpConnection() {
@@ -84,13 +138,7 @@ std::string HttpConnection::ReadResponse(bool head) {
     pending_.append(buffer, n);
   }
   end += 4;
-  std::size_t length = 0;
-  static const std::regex kLength("\r\nContent-Length: (\\d+)\r\n", std::regex::icase);
-  std::smatch m;
-  const std::string headPart = pending_.substr(0, end);
-  if (!head && std::regex_search(headPart, m, kLength)) {
-    length = std::stoul(m[1]);
-  }
+  const std::size_t length = head ? 0 : ContentLength(std::string_view(pending_).substr(0, end));
   while (pending_.size() < end + length) {
     const std::size_t n = ReadSome(buffer, sizeof buffer);
     if (n == 0) {
@@ -159,6 +207,19 @@ bool HttpConnection::ReadExactly(std::string& out, std::size_t size,
   out = pending_.substr(0, size);
   pending_.erase(0, size);
   return true;
+}
+
+std::size_t HttpConnection::DropAvailable() {
+  if (tls_) {
+    throw std::logic_error("DropAvailable reads plain connections only");
+  }
+  std::size_t dropped = std::exchange(pending_, {}).size();
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(socket_.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+    dropped += static_cast<std::size_t>(n);
+  }
+  return dropped;
 }
 
 void HttpConnection::Reset() {

@@ -21,13 +21,22 @@ std::uint16_t FreePort();
 bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // A raw client connection: sends bytes as given and reads responses as they
-// come, so tests can compare answers byte for byte.
+// come, so tests can compare answers byte for byte. The benchmark loads the
+// service with it too, so it stays cheap: no thread, no timer, no allocation
+// per response beyond the response, and one io_context for all connections.
 class HttpConnection {
  public:
-  // `receiveBuffer`: a small socket receive buffer, for a client that reads slowly.
+  // `receiveBuffer`: a small socket receive buffer, for a client that reads
+  // slowly. Throws when nobody accepts.
   explicit HttpConnection(std::uint16_t port, std::string_view host = "127.0.0.1", bool tls = false,
                           int receiveBuffer = 0);
   ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  // A plain connection to 127.0.0.1:port, or nothing when nobody accepts
+  // (yet): for polling a program that starts.
+  static std::unique_ptr<HttpConnection> TryConnect(std::uint16_t port);
 
   void Send(std::string_view bytes);
 
@@ -47,16 +56,24 @@ class HttpConnection {
   // on) or when the connection ends.
   bool ReadExactly(std::string& out, std::size_t size, std::chrono::milliseconds timeout);
 
+  // Drops what has arrived, without waiting: the number of bytes dropped.
+  // For a client that polls many sockets and only notes when bytes come
+  // (plain connections only).
+  std::size_t DropAvailable();
+
   // Ends the connection with a reset, as a page that vanishes does.
   void Reset();
 
+  // The socket, e.g. for poll() over many connections.
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
 
  private:
+  struct NoThrow {};
+  HttpConnection(std::uint16_t port, NoThrow, boost::system::error_code& ec);
+
   std::size_t ReadSome(char* data, std::size_t size);
   bool WaitReadable(std::chrono::milliseconds timeout);
 
-  boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   std::unique_ptr<boost::asio::ssl::context> tlsContext_;
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
