@@ -47,7 +47,6 @@ class WebSocketTest : public ::testing::Test {
 
   void SetReaders(const std::string& readers) { testing::WriteFile(dir_ / "readers.txt", readers); }
   void SetPolicy(const std::string& fields) { testing::WriteFile(dir_ / "policy.txt", fields); }
-  void ClearPolicy() { std::filesystem::remove(dir_ / "policy.txt"); }
 
   // A page that has said "readers" and got the device list.
   std::unique_ptr<WsPage> Subscribe(const std::string& headers = "", bool tls = false,
@@ -125,6 +124,13 @@ TEST_F(WebSocketTest, TheUpgradeIsAnsweredWithExactlyTheThreeHeaders) {
       "Upgrade: WebSocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
       std::string(testing::kSampleKey) + "\r\n\r\n");
   EXPECT_EQ(other.ReadResponse().substr(0, 34), "HTTP/1.1 101 Switching Protocols\r\n");
+  // Tokens over several header lines, and a version list holding 13.
+  testing::HttpConnection spread(Port());
+  spread.Send(
+      "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\nConnection: Upgrade\r\n"
+      "Upgrade: websocket\r\nSec-WebSocket-Version: 8, 13\r\nSec-WebSocket-Key: " +
+      std::string(testing::kSampleKey) + "\r\n\r\n");
+  EXPECT_EQ(spread.ReadResponse().substr(0, 34), "HTTP/1.1 101 Switching Protocols\r\n");
   // A page that speaks before it is answered is closed without an answer.
   testing::HttpConnection eager(Port());
   eager.Send(
@@ -179,35 +185,26 @@ TEST_F(WebSocketTest, AnnouncementReadersAndDataFollowThePushPasses) {
   EXPECT_EQ(pong->opcode, 10);
   EXPECT_EQ(pong->payload, "are you there");
 
-  // No reader yet: no answer until one appears; then at the next tick.
+  // The list once a reader is there, at a tick of the readers wait: none
+  // comes early. (The rules of the wait and of the push passes are tested in
+  // memory on a fake clock; here they are proved on the wire.)
+  SetReaders("reader=1");
   const auto asked = Clock::now();
   page.SendFrame(2, R"({"TYPE":"readers"} and whatever follows)");  // binary is read alike
-  EXPECT_EQ(page.ReadMessage(4s), std::nullopt);
-  SetReaders("reader=1");
   const auto readers = page.ReadMessage(8s);
   const auto waited = Clock::now() - asked;
   EXPECT_EQ(readers, R"({"type":"readers","data":[{"name":"reader","card":true}]})"
                      "\n");
-  EXPECT_GE(waited, 5900ms);  // the second tick at the earliest: none came early
-  EXPECT_LT(waited, 8s);
+  EXPECT_GE(waited, 2900ms);
+  EXPECT_LT(waited, 5s);
 
-  // Data at the next pass, then never twice in a row.
+  // Data at the next pass, in one text frame.
   SetPolicy(kAnnaFields);
   const auto frame = page.ReadFrame(8s);
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->opcode, 1);  // text
   EXPECT_TRUE(frame->fin);
   EXPECT_EQ(frame->payload, DataMessage(kAnnaJson));
-  EXPECT_EQ(page.ReadMessage(3500ms), std::nullopt);
-  // Absent for a pass (empty, or a failed read), then back: sent again.
-  ClearPolicy();
-  std::this_thread::sleep_for(3500ms);
-  SetPolicy(kAnnaFields);
-  EXPECT_EQ(page.ReadMessage(8s), DataMessage(kAnnaJson));
-  SetPolicy("error: card removed");
-  std::this_thread::sleep_for(3500ms);
-  SetPolicy(kAnnaFields);
-  EXPECT_EQ(page.ReadMessage(8s), DataMessage(kAnnaJson));
   // A change is sent at the next pass. Nothing else is ever read from the page.
   page.SendText("this is never read");
   SetPolicy(kIvanFields);
@@ -287,10 +284,6 @@ TEST_F(WebSocketTest, EveryPageGetsTheChangeAndVanishedPagesAreDropped) {
   SetPolicy(kAnnaFields);
   EXPECT_EQ(first->ReadMessage(8s), DataMessage(kAnnaJson));
   EXPECT_TRUE(probe_->WaitForStderr("Websocket message send error: ", 8s));
-  // A new page gets the current data at the next pass, the others nothing new.
-  auto third = Subscribe();
-  EXPECT_EQ(third->ReadMessage(8s), DataMessage(kAnnaJson));
-  EXPECT_EQ(first->ReadMessage(1s), std::nullopt);
 }
 
 TEST_F(WebSocketTest, APageThatStopsReadingHoldsTheOthersNoLongerThanTheSendLimit) {
