@@ -1,7 +1,10 @@
 #include "scanner/scanner.hpp"
 
 #include <array>
+#include <ctime>
 #include <thread>
+
+#include <fmt/chrono.h>
 
 #include "log/log.hpp"
 #include "scanner/decoder/decoder.hpp"
@@ -13,19 +16,18 @@ using namespace std::chrono;
 
 constexpr std::size_t kReadChunk = 32;
 
-std::string TwoDigits(unsigned value) {
-  return {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
-}
-
 std::string FormatDate(model::Date date) {
   if (date == model::kZeroDate) {
     return {};
   }
+  // Through std::tm: fmt 9 formats no calendar types, and gmtime would
+  // refuse a date before 1970 on Windows.
   const year_month_day ymd{date};
-  std::string year = std::to_string(static_cast<int>(ymd.year()));
-  year.insert(0, year.size() < 4 ? 4 - year.size() : 0, '0');
-  return TwoDigits(static_cast<unsigned>(ymd.day())) + "." +
-         TwoDigits(static_cast<unsigned>(ymd.month())) + "." + year;
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  return fmt::format("{:%d.%m.%Y}", tm);
 }
 
 }  // namespace

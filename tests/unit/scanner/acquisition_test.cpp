@@ -332,12 +332,23 @@ TEST(ScanToPolicyTest, SplitsTheNameAtEverySingleSpace) {
 }
 
 TEST(ScanToPolicyTest, DatesAreDayMonthYearAndEnpHasNone) {
-  model::ScanInfo scan;
-  scan.Patient.PolicyNumber = "1";
-  scan.Patient.BirthDate = model::Date{year{1905} / March / 7};
-  EXPECT_EQ(ScanToPolicy(scan, scan.LastChange).BirthDate, "07.03.1905");
-  scan.Patient.BirthDate = model::kZeroDate;
-  EXPECT_EQ(ScanToPolicy(scan, scan.LastChange).BirthDate, "");
+  struct Case {
+    model::Date date;
+    std::string text;
+  };
+  const Case cases[] = {
+      {model::Date{year{1905} / March / 7}, "07.03.1905"},
+      {model::Date{year{1999} / December / 31}, "31.12.1999"},
+      {model::Date{year{2079} / June / 6}, "06.06.2079"},
+      {model::Date{year{987} / January / 1}, "01.01.0987"},
+      {model::kZeroDate, ""},  // no date: an ENP barcode
+  };
+  for (const Case& c : cases) {
+    model::ScanInfo scan;
+    scan.Patient.PolicyNumber = "1";
+    scan.Patient.BirthDate = c.date;
+    EXPECT_EQ(ScanToPolicy(scan, scan.LastChange).BirthDate, c.text);
+  }
 }
 
 TEST_F(AcquisitionTest, ReadersNeverSeeAPatientOfOneScanWithTheTimeOfAnother) {
