@@ -56,14 +56,10 @@ void Acquisition::Setup(std::string portName) {
 }
 
 void Acquisition::Destroy() {
+  std::lock_guard lock(portMutex_);
   destroyed_ = true;
-  std::shared_ptr<SerialPort> port;
-  {
-    std::lock_guard lock(portMutex_);
-    port = port_;
-  }
-  if (port) {
-    port->Close();
+  if (port_) {
+    port_->Close();
   }
 }
 
@@ -95,21 +91,28 @@ void Acquisition::RunCycle() {
 }
 
 tavro::model::Result<std::vector<std::uint8_t>> Acquisition::readFromScanner() {
-  if (destroyed_) {
-    return tavro::model::Fail("serial port is closed");
-  }
   std::shared_ptr<SerialPort> port;
   {
     std::lock_guard lock(portMutex_);
+    if (destroyed_) {
+      return tavro::model::Fail("serial port is closed");
+    }
     port = port_;
   }
   if (!port) {
+    // Opened without the lock, so that Destroy never waits for an open.
     auto opened = opener_(portName_);
     if (!opened) {
       return std::unexpected(opened.error());
     }
     port = std::move(*opened);
     std::lock_guard lock(portMutex_);
+    // A Destroy during the open found no port to close: this one is closed
+    // here, before any read. Later ones find it in port_.
+    if (destroyed_) {
+      port->Close();
+      return tavro::model::Fail("serial port is closed");
+    }
     port_ = port;
     active_ = true;
   }
