@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 
+#include <fmt/chrono.h>
 #include <spdlog/details/os.h>
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
@@ -11,11 +13,6 @@
 
 namespace tavro::log {
 namespace {
-
-void AppendTwoDigits(std::string& out, int value) {
-  out.push_back(static_cast<char>('0' + value / 10 % 10));
-  out.push_back(static_cast<char>('0' + value % 10));
-}
 
 class EntryFormatter final : public spdlog::formatter {
  public:
@@ -48,20 +45,7 @@ spdlog::logger& Logger() {
 
 void FormatEntry(const std::tm& localTime, std::string_view message, std::string& out) {
   out.reserve(out.size() + 20 + message.size() + 1);
-  const int year = localTime.tm_year + 1900;
-  AppendTwoDigits(out, year / 100);
-  AppendTwoDigits(out, year % 100);
-  out.push_back('/');
-  AppendTwoDigits(out, localTime.tm_mon + 1);
-  out.push_back('/');
-  AppendTwoDigits(out, localTime.tm_mday);
-  out.push_back(' ');
-  AppendTwoDigits(out, localTime.tm_hour);
-  out.push_back(':');
-  AppendTwoDigits(out, localTime.tm_min);
-  out.push_back(':');
-  AppendTwoDigits(out, localTime.tm_sec);
-  out.push_back(' ');
+  fmt::format_to(std::back_inserter(out), "{:%Y/%m/%d %H:%M:%S} ", localTime);
   out.append(message);
   if (message.empty() || message.back() != '\n') {
     out.push_back('\n');

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include <fmt/chrono.h>
+
 #include "os/error.hpp"
 
 namespace tavro::log {
@@ -29,14 +31,6 @@ std::pair<std::string, std::string> SplitName(const fs::path& file) {
     return {name, ""};
   }
   return {name.substr(0, dot), name.substr(dot)};
-}
-
-void AppendNumber(std::string& out, long long value, int width) {
-  std::string digits = std::to_string(value);
-  if (digits.size() < static_cast<std::size_t>(width)) {
-    out.append(static_cast<std::size_t>(width) - digits.size(), '0');
-  }
-  out.append(digits);
 }
 
 std::optional<int> ParseDigits(std::string_view text, std::size_t pos, std::size_t count) {
@@ -105,25 +99,12 @@ struct Backup {
 fs::path BackupPath(const fs::path& file, system_clock::time_point time) {
   using namespace std::chrono;
   const auto [base, ext] = SplitName(file);
-  const auto dayStart = floor<days>(time);
-  const year_month_day date{dayStart};
-  const hh_mm_ss clock{floor<milliseconds>(time - dayStart)};
-  std::string name = base;
-  name.push_back('-');
-  AppendNumber(name, static_cast<int>(date.year()), 4);
-  name.push_back('-');
-  AppendNumber(name, static_cast<unsigned>(date.month()), 2);
-  name.push_back('-');
-  AppendNumber(name, static_cast<unsigned>(date.day()), 2);
-  name.push_back('T');
-  AppendNumber(name, clock.hours().count(), 2);
-  name.push_back('-');
-  AppendNumber(name, clock.minutes().count(), 2);
-  name.push_back('-');
-  AppendNumber(name, clock.seconds().count(), 2);
-  name.push_back('.');
-  AppendNumber(name, clock.subseconds().count(), 3);
-  name.append(ext);
+  // Truncated, never rounded. %S of a duration in milliseconds has their
+  // three digits after the point.
+  const auto ms = floor<milliseconds>(time);
+  const std::string name = fmt::format("{}-{:%Y-%m-%dT}{:%H-%M-%S}{}", base,
+                                       fmt::gmtime(system_clock::to_time_t(floor<seconds>(ms))),
+                                       ms - floor<days>(ms), ext);
   return file.parent_path() / fs::path(std::u8string(name.begin(), name.end()));
 }
 

@@ -1,7 +1,10 @@
 #include "scanner/scanner.hpp"
 
 #include <array>
+#include <ctime>
 #include <thread>
+
+#include <fmt/chrono.h>
 
 #include "log/log.hpp"
 #include "scanner/decoder/decoder.hpp"
@@ -13,19 +16,18 @@ using namespace std::chrono;
 
 constexpr std::size_t kReadChunk = 32;
 
-std::string TwoDigits(unsigned value) {
-  return {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
-}
-
 std::string FormatDate(model::Date date) {
   if (date == model::kZeroDate) {
     return {};
   }
+  // Through std::tm: fmt 9 formats no calendar types, and gmtime would
+  // refuse a date before 1970 on Windows.
   const year_month_day ymd{date};
-  std::string year = std::to_string(static_cast<int>(ymd.year()));
-  year.insert(0, year.size() < 4 ? 4 - year.size() : 0, '0');
-  return TwoDigits(static_cast<unsigned>(ymd.day())) + "." +
-         TwoDigits(static_cast<unsigned>(ymd.month())) + "." + year;
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  return fmt::format("{:%d.%m.%Y}", tm);
 }
 
 }  // namespace
@@ -54,14 +56,10 @@ void Acquisition::Setup(std::string portName) {
 }
 
 void Acquisition::Destroy() {
+  std::lock_guard lock(portMutex_);
   destroyed_ = true;
-  std::shared_ptr<SerialPort> port;
-  {
-    std::lock_guard lock(portMutex_);
-    port = port_;
-  }
-  if (port) {
-    port->Close();
+  if (port_) {
+    port_->Close();
   }
 }
 
@@ -93,21 +91,28 @@ void Acquisition::RunCycle() {
 }
 
 tavro::model::Result<std::vector<std::uint8_t>> Acquisition::readFromScanner() {
-  if (destroyed_) {
-    return tavro::model::Fail("serial port is closed");
-  }
   std::shared_ptr<SerialPort> port;
   {
     std::lock_guard lock(portMutex_);
+    if (destroyed_) {
+      return tavro::model::Fail("serial port is closed");
+    }
     port = port_;
   }
   if (!port) {
+    // Opened without the lock, so that Destroy never waits for an open.
     auto opened = opener_(portName_);
     if (!opened) {
       return std::unexpected(opened.error());
     }
     port = std::move(*opened);
     std::lock_guard lock(portMutex_);
+    // A Destroy during the open found no port to close: this one is closed
+    // here, before any read. Later ones find it in port_.
+    if (destroyed_) {
+      port->Close();
+      return tavro::model::Fail("serial port is closed");
+    }
     port_ = port;
     active_ = true;
   }

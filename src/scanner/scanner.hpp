@@ -72,10 +72,12 @@ class Acquisition {
   const SteadyTime time_;
   std::string portName_;
 
-  mutable std::mutex portMutex_;  // guards the pointer, not the reads
+  // Guards the pointer and destroyed_, not the reads: a port is stored only
+  // while destroyed_ is false, so Destroy closes every port stored.
+  mutable std::mutex portMutex_;
   std::shared_ptr<SerialPort> port_;
+  bool destroyed_ = false;
   std::atomic<bool> active_{false};
-  std::atomic<bool> destroyed_{false};
 
   mutable std::mutex scanMutex_;  // the scan lock
   model::ScanInfo currentScanInfo_;

@@ -35,6 +35,9 @@ TEST(FormatEntryTest, DatesTheMessageAndEndsItWithOneLineBreak) {
       {Time(2024, 3, 5, 7, 8, 9), "hello", "2024/03/05 07:08:09 hello\n"},
       {Time(1999, 12, 31, 23, 59, 59), "ends\n", "1999/12/31 23:59:59 ends\n"},
       {Time(2030, 1, 1, 0, 0, 0), "", "2030/01/01 00:00:00 \n"},
+      // A leap second, and a year of fewer than four digits.
+      {Time(2016, 12, 31, 23, 59, 60), "leap", "2016/12/31 23:59:60 leap\n"},
+      {Time(999, 1, 2, 3, 4, 5), "old", "0999/01/02 03:04:05 old\n"},
       // Later lines of a multi-line message carry no date.
       {Time(2024, 10, 25, 12, 0, 0), "Config: \nServer config: x",
        "2024/10/25 12:00:00 Config: \nServer config: x\n"},

@@ -114,6 +114,7 @@ TEST(BackupPathTest, NamesTheBackupBesideTheFileWithItsUtcTime) {
       {"logs/archive.tar.gz", kNow, "logs/archive.tar-2024-03-05T07-08-09.012.gz"},
       {"service.log", std::chrono::sys_days{2024y / 1 / 2} + 3h + 4min + 5s + 6ms,
        "service-2024-01-02T03-04-05.006.log"},
+      {"service.log", std::chrono::sys_days{2025y / 9 / 8}, "service-2025-09-08T00-00-00.000.log"},
       // Truncated, never rounded: rounding would carry into the next year.
       {"service.log", std::chrono::sys_days{2023y / 12 / 31} + 23h + 59min + 59s + 999999us,
        "service-2023-12-31T23-59-59.999.log"},

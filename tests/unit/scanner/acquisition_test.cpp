@@ -1,5 +1,6 @@
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -46,6 +47,9 @@ class FakeDevice {
 
   SerialOpener Opener() {
     return [this](const std::string& name) -> tavro::model::Result<std::unique_ptr<SerialPort>> {
+      if (onOpen_) {
+        onOpen_();
+      }
       std::lock_guard lock(mutex_);
       opened_.push_back(name);
       if (!openErrors_.empty()) {
@@ -56,6 +60,9 @@ class FakeDevice {
       return std::make_unique<Port>(*this);
     };
   }
+
+  // Runs `action` inside each later open, before the open succeeds or fails.
+  void OnOpen(std::function<void()> action) { onOpen_ = std::move(action); }
 
   void Script(std::vector<Step> steps) {
     std::lock_guard lock(mutex_);
@@ -72,6 +79,7 @@ class FakeDevice {
     return opened_;
   }
   int Closes() const { return closes_; }
+  int Reads() const { return reads_; }
 
  private:
   class Port final : public SerialPort {
@@ -87,6 +95,7 @@ class FakeDevice {
   };
 
   tavro::model::Result<std::size_t> Read(std::span<std::uint8_t> buffer) {
+    ++reads_;
     std::lock_guard lock(mutex_);
     if (steps_.empty() || steps_.front().kind == Step::Silence) {
       steady_clock::duration silence = 500ms;
@@ -118,6 +127,8 @@ class FakeDevice {
   std::deque<std::string> openErrors_;
   std::vector<std::string> opened_;
   std::atomic<int> closes_{0};
+  std::atomic<int> reads_{0};
+  std::function<void()> onOpen_;
 };
 
 std::vector<std::uint8_t> Oms20(const std::string& number, const std::string& name) {
@@ -277,6 +288,22 @@ TEST_F(AcquisitionTest, DestroyClosesThePortForGood) {
   EXPECT_TRUE(acquisition_.IsActive());
 }
 
+TEST_F(AcquisitionTest, ADestroyWhileThePortOpensClosesItBeforeAnyRead) {
+  device_.Advance(2s);
+  device_.Script({Send(kAnna), Silence()});
+  // Destroy comes while the port is being opened, when there is none to close yet.
+  device_.OnOpen([this] { handler_.Destroy(); });
+  acquisition_.RunCycle();
+  EXPECT_EQ(device_.Closes(), 1);
+  EXPECT_EQ(device_.Reads(), 0);
+  acquisition_.RunCycle();
+  EXPECT_EQ(device_.Opened().size(), 1u);
+  EXPECT_EQ(device_.Reads(), 0);
+  EXPECT_EQ(Data(), tavro::model::Policy{});
+  EXPECT_THAT(log_.Messages(),
+              ElementsAre(R"(Barcode scanner read error: "serial port is closed")"));
+}
+
 TEST_F(AcquisitionTest, ALineThatNeverPausesCannotGrowABurstWithoutEnd) {
   // A valid barcode followed by 10 000 bytes of noise without a pause.
   std::vector<std::uint8_t> flood = kAnna;
@@ -332,29 +359,46 @@ TEST(ScanToPolicyTest, SplitsTheNameAtEverySingleSpace) {
 }
 
 TEST(ScanToPolicyTest, DatesAreDayMonthYearAndEnpHasNone) {
-  model::ScanInfo scan;
-  scan.Patient.PolicyNumber = "1";
-  scan.Patient.BirthDate = model::Date{year{1905} / March / 7};
-  EXPECT_EQ(ScanToPolicy(scan, scan.LastChange).BirthDate, "07.03.1905");
-  scan.Patient.BirthDate = model::kZeroDate;
-  EXPECT_EQ(ScanToPolicy(scan, scan.LastChange).BirthDate, "");
+  struct Case {
+    model::Date date;
+    std::string text;
+  };
+  const Case cases[] = {
+      {model::Date{year{1905} / March / 7}, "07.03.1905"},
+      {model::Date{year{1999} / December / 31}, "31.12.1999"},
+      {model::Date{year{2079} / June / 6}, "06.06.2079"},
+      {model::Date{year{987} / January / 1}, "01.01.0987"},
+      {model::kZeroDate, ""},  // no date: an ENP barcode
+  };
+  for (const Case& c : cases) {
+    model::ScanInfo scan;
+    scan.Patient.PolicyNumber = "1";
+    scan.Patient.BirthDate = c.date;
+    EXPECT_EQ(ScanToPolicy(scan, scan.LastChange).BirthDate, c.text);
+  }
 }
 
 TEST_F(AcquisitionTest, ReadersNeverSeeAPatientOfOneScanWithTheTimeOfAnother) {
+  // A scan is there before the reader starts, so every read must find one and check it.
+  device_.Script({Send(kIvan), Silence()});
   device_.Advance(2s);
+  acquisition_.RunCycle();
+  ASSERT_EQ(Data().Number, "0123456789012345");
   std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
   std::atomic<int> checked{0};
   std::thread reader([&] {
-    while (!stop) {
+    do {  // at least one read, however late the thread runs
       const model::ScanInfo scan = acquisition_.CurrentScanInfo();
       const auto policy = ScanToPolicy(scan, scan.LastChange);
-      // Either nothing yet, or one whole scan.
+      ++reads;
       if (!policy.Number.empty()) {
         EXPECT_TRUE((policy.Number == "1234567890123456" && policy.Name == "АННА") ||
-                    (policy.Number == "0123456789012345" && policy.Name == "ИВАН"));
+                    (policy.Number == "0123456789012345" && policy.Name == "ИВАН"))
+            << policy.Number << " " << policy.Name;
         ++checked;
       }
-    }
+    } while (!stop);
   });
   for (int i = 0; i < 200; ++i) {
     device_.Script({Send(i % 2 == 0 ? kAnna : kIvan), Silence()});
@@ -363,6 +407,7 @@ TEST_F(AcquisitionTest, ReadersNeverSeeAPatientOfOneScanWithTheTimeOfAnother) {
   }
   stop = true;
   reader.join();
+  EXPECT_EQ(checked.load(), reads.load());
   EXPECT_EQ(Data().Number, "0123456789012345");
 }
 
