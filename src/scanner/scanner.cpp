@@ -32,11 +32,6 @@ std::string FormatDate(model::Date date) {
 
 }  // namespace
 
-SteadyTime RealSteadyTime() {
-  return {[] { return steady_clock::now(); },
-          [](steady_clock::duration d) { std::this_thread::sleep_for(d); }};
-}
-
 Acquisition::Acquisition(SerialOpener opener, SteadyTime time)
     : opener_(std::move(opener)), time_(std::move(time)), lastRead_(time_.now()) {}
 

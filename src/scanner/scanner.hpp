@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/handler.hpp"
+#include "os/steady_time.hpp"
 #include "scanner/model/scan_info.hpp"
 #include "scanner/serial_port.hpp"
 
@@ -27,11 +28,8 @@ inline constexpr std::size_t MAX_BURST_LENGTH = 4096;
 
 // The time source of the acquisition: a clock that setting the wall clock
 // cannot move, and the pause between cycles. Tests put a fake in.
-struct SteadyTime {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::steady_clock::duration)> sleep;
-};
-SteadyTime RealSteadyTime();
+using os::RealSteadyTime;
+using os::SteadyTime;
 
 // The scanner's port and latest scan: one per process, read by request
 // threads while the acquisition task reads the port.
