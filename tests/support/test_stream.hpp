@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include <boost/beast/_experimental/test/stream.hpp>
 
 #include "webserver/transport.hpp"
@@ -15,3 +17,13 @@ struct StreamEnd<boost::beast::test::stream> {
 };
 
 }  // namespace tavro::webserver
+
+namespace tavro::testing {
+
+// The Date of every answer of a session under test.
+inline constexpr std::string_view kSessionDate = "Tue, 15 Dec 2026 15:00:00 GMT";
+inline std::string_view SessionDate() {
+  return kSessionDate;
+}
+
+}  // namespace tavro::testing

@@ -15,10 +15,7 @@ namespace test = boost::beast::test;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-constexpr std::string_view kDate = "Tue, 15 Dec 2026 15:00:00 GMT";
-std::string_view FixedDate() {
-  return kDate;
-}
+using testing::kSessionDate;
 
 // Answers with what it was asked: the method, the path and the query.
 // "/throw" throws, "/take" takes the connection over.
@@ -64,11 +61,11 @@ Outcome Serve(EchoHandler& echo, std::string_view input, std::size_t readSize,
     echo(request, response);
   };
   Outcome outcome;
-  outcome.takenOver =
-      ServeRequests(server, {.handler = handler, .peer = "127.0.0.1:5000", .date = FixedDate},
-                    [&]() -> std::unique_ptr<http::Transport> {
-                      return std::make_unique<StreamTransport<test::stream>>(std::move(server));
-                    });
+  outcome.takenOver = ServeRequests(
+      server, {.handler = handler, .peer = "127.0.0.1:5000", .date = testing::SessionDate},
+      [&]() -> std::unique_ptr<http::Transport> {
+        return std::make_unique<StreamTransport<test::stream>>(std::move(server));
+      });
   outcome.written = client.str();
   return outcome;
 }
@@ -76,7 +73,7 @@ Outcome Serve(EchoHandler& echo, std::string_view input, std::size_t readSize,
 std::string Ok(std::string_view body, std::string_view version = "1.1",
                std::string_view connection = "") {
   return "HTTP/" + std::string(version) +
-         " 200 OK\r\nContent-Type: text/plain\r\nDate: " + std::string(kDate) +
+         " 200 OK\r\nContent-Type: text/plain\r\nDate: " + std::string(kSessionDate) +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(connection) +
          "\r\n" + std::string(body);
 }
@@ -101,7 +98,7 @@ const std::vector<Case>& Cases() {
       {"PipelinedRequestsAreAnsweredInTurn",
        kGet + "HEAD /readers HTTP/1.1\r\nHost: a\r\n\r\n" + kGet,
        Ok("GET /data x=1") + "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: " +
-           std::string(kDate) + "\r\nContent-Length: 14\r\n\r\n" + Ok("GET /data x=1")},
+           std::string(kSessionDate) + "\r\nContent-Length: 14\r\n\r\n" + Ok("GET /data x=1")},
       {"Http10ClosesUnlessKeptAlive", "GET /a HTTP/1.0\r\n\r\n" + kGet, Ok("GET /a ", "1.0")},
       {"Http10KeptAlive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + kGet,
        Ok("GET /a ", "1.0", "Connection: keep-alive\r\n") + Ok("GET /data x=1")},

@@ -19,10 +19,7 @@ namespace test = boost::beast::test;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kDate = "Tue, 15 Dec 2026 15:00:00 GMT";
-std::string_view FixedDate() {
-  return kDate;
-}
+using testing::kSessionDate;
 
 const std::string kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 const std::string kAcceptance =
@@ -65,7 +62,7 @@ class Page {
     };
     serving_ = std::thread([this] {
       const bool takenOver = webserver::ServeRequests(
-          server_, {.handler = handler_, .peer = "page", .date = FixedDate},
+          server_, {.handler = handler_, .peer = "page", .date = testing::SessionDate},
           [this]() -> std::unique_ptr<http::Transport> {
             return std::make_unique<webserver::StreamTransport<test::stream>>(std::move(server_));
           });
@@ -141,8 +138,8 @@ std::string Refusal(unsigned status, const std::string& reason) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason +
          "\r\nContent-Type: text/plain; charset=utf-8\r\nSec-Websocket-Version: 13\r\n"
          "X-Content-Type-Options: nosniff\r\nDate: " +
-         std::string(kDate) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         body;
+         std::string(kSessionDate) + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 TEST_F(FrontTest, OnlyTheHandshakeChecksDecideARefusal) {
@@ -251,8 +248,10 @@ TEST_F(FrontTest, AnAnnouncedPageGetsTheReadersThenEachChange) {
   EXPECT_THAT(log_.Messages(), Contains("Received incorrect input message: Type - hello"));
 
   // Subscribed once the list went out; the push sends it the record.
-  for (int i = 0; i < 1000 && front_.push().Subscribers() == 0; ++i) {
-    std::this_thread::yield();
+  // The page is subscribed just after the list went out, on the server's thread.
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       front_.push().Subscribers() == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(front_.push().Subscribers(), 1u);
   device_.data =
