@@ -110,11 +110,17 @@ model::Status Listener::Listen(const ListenPlan& plan, std::int32_t port) {
       return model::Fail("listen tcp " + Describe(endpoint) +
                          ": bind: " + (ec ? ec.message() : prepared.message()));
     }
+    acceptors_.push_back(std::move(acceptor));
+  }
+  // Every address is bound before any listens, so a client that finds one
+  // address answering finds them all.
+  for (const auto& acceptor : acceptors_) {
+    boost::system::error_code ec;
     acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      return model::Fail("listen tcp " + Describe(endpoint) + ": " + ec.message());
+      const std::string reason = ec.message();
+      return model::Fail("listen tcp " + Describe(acceptor->local_endpoint(ec)) + ": " + reason);
     }
-    acceptors_.push_back(std::move(acceptor));
   }
   return {};
 }
