@@ -208,7 +208,7 @@ std::vector<Clock::time_point> AwaitBytes(const std::vector<std::unique_ptr<WsPa
   std::vector<Clock::time_point> arrived(pages.size());
   std::vector<pollfd> waiting;
   for (const auto& page : pages) {
-    waiting.push_back({page->Connection().Socket().native_handle(), POLLIN, 0});
+    waiting.push_back({page->Connection().NativeHandle(), POLLIN, 0});
   }
   std::vector<std::size_t> index(pages.size());
   for (std::size_t i = 0; i < pages.size(); ++i) {

@@ -1,15 +1,19 @@
 #include "support/http_client.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <future>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <regex>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
+#include <unistd.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -20,8 +24,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Blocking sockets never run their io_context; one serves every connection,
-// so a connection costs one descriptor and no more.
+// FreePort's acceptor and the TLS connections block and never run their
+// io_context, so one serves them all.
 asio::io_context& SharedIo() {
   static asio::io_context io;
   return io;
@@ -29,6 +33,27 @@ asio::io_context& SharedIo() {
 
 tcp::endpoint Loopback(std::uint16_t port) {
   return {asio::ip::address_v4::loopback(), port};
+}
+
+// A socket connected to `endpoint`, or -1 with errno set.
+int Connected(const tcp::endpoint& endpoint, int receiveBuffer) {
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    return -1;
+  }
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  // Requests go out as they are sent, not held back for the answer to the last.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
 }
 
 // The value of the head's first "Content-Length: <digits>" line, in any
@@ -73,58 +98,70 @@ bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout) {
 }
 
 HttpConnection::HttpConnection(std::uint16_t port, std::string_view host, bool tls,
-                               int receiveBuffer)
-    : socket_(SharedIo()) {
+                               int receiveBuffer) {
   const tcp::endpoint endpoint(asio::ip::make_address(std::string(host)), port);
-  socket_.open(endpoint.protocol());
-  if (receiveBuffer > 0) {
-    socket_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+  fd_ = Connected(endpoint, receiveBuffer);
+  if (fd_ < 0) {
+    throw std::system_error(errno, std::system_category(),
+                            "connect to " + std::string(host) + ":" + std::to_string(port));
   }
-  socket_.connect(endpoint);
-  // Requests go out as they are sent, not held back for the answer to the last.
-  socket_.set_option(tcp::no_delay(true));
   if (tls) {
+    tlsSocket_ = std::make_unique<tcp::socket>(SharedIo(), endpoint.protocol(), fd_);
     tlsContext_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     tlsContext_->set_verify_mode(asio::ssl::verify_none);
-    tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *tlsContext_);
+    tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(*tlsSocket_, *tlsContext_);
     tls_->handshake(asio::ssl::stream_base::client);
   }
 }
 
-HttpConnection::HttpConnection(std::uint16_t port, NoThrow, boost::system::error_code& ec)
-    : socket_(SharedIo()) {
-  if (!socket_.connect(Loopback(port), ec)) {
-    socket_.set_option(tcp::no_delay(true), ec);
-  }
-}
-
 std::unique_ptr<HttpConnection> HttpConnection::TryConnect(std::uint16_t port) {
-  boost::system::error_code ec;
-  std::unique_ptr<HttpConnection> connection(new HttpConnection(port, NoThrow{}, ec));
-  if (ec) {
-    return nullptr;
-  }
-  return connection;
+  const int fd = Connected(Loopback(port), 0);
+  return fd < 0 ? nullptr : std::unique_ptr<HttpConnection>(new HttpConnection(fd));
 }
 
 HttpConnection::~HttpConnection() {
-  boost::system::error_code ec;
-  socket_.close(ec);
+  Close();
+}
+
+void HttpConnection::Close() {
+  tls_.reset();
+  if (tlsSocket_) {
+    boost::system::error_code ec;
+    tlsSocket_->close(ec);
+  } else if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = -1;
 }
 
 void HttpConnection::Send(std::string_view bytes) {
   if (tls_) {
     asio::write(*tls_, asio::buffer(bytes));
-  } else {
-    asio::write(socket_, asio::buffer(bytes));
+    return;
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      throw std::system_error(errno, std::system_category(), "send");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
 std::size_t HttpConnection::ReadSome(char* data, std::size_t size) {
-  boost::system::error_code ec;
-  const std::size_t n = tls_ ? tls_->read_some(asio::buffer(data, size), ec)
-                             : socket_.read_some(asio::buffer(data, size), ec);
-  return ec ? 0 : n;
+  if (tls_) {
+    boost::system::error_code ec;
+    const std::size_t n = tls_->read_some(asio::buffer(data, size), ec);
+    return ec ? 0 : n;
+  }
+  ssize_t n;
+  do {
+    n = ::recv(fd_, data, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 std::string HttpConnection::ReadResponse(bool head) {
@@ -174,8 +211,7 @@ bool HttpConnection::ClosedByServer(std::chrono::milliseconds timeout) {
   });
   const bool finished = result.wait_for(timeout) == std::future_status::ready;
   if (!finished) {
-    boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    ::shutdown(fd_, SHUT_RDWR);
   }
   reader.join();
   return finished && result.get();
@@ -187,7 +223,7 @@ bool HttpConnection::WaitReadable(std::chrono::milliseconds timeout) {
     // TLS reads block instead.
     return true;
   }
-  pollfd fd{socket_.native_handle(), POLLIN, 0};
+  pollfd fd{fd_, POLLIN, 0};
   return ::poll(&fd, 1, static_cast<int>(timeout.count())) > 0;
 }
 
@@ -216,16 +252,16 @@ std::size_t HttpConnection::DropAvailable() {
   std::size_t dropped = std::exchange(pending_, {}).size();
   char buffer[4096];
   ssize_t n;
-  while ((n = ::recv(socket_.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+  while ((n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
     dropped += static_cast<std::size_t>(n);
   }
   return dropped;
 }
 
 void HttpConnection::Reset() {
-  boost::system::error_code ec;
-  socket_.set_option(asio::socket_base::linger(true, 0), ec);
-  socket_.close(ec);
+  const linger reset{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  Close();
 }
 
 std::string Exchange(std::uint16_t port, std::string_view request, bool tls) {

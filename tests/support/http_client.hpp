@@ -22,8 +22,9 @@ bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // A raw client connection: sends bytes as given and reads responses as they
 // come, so tests can compare answers byte for byte. The benchmark loads the
-// service with it too, so it stays cheap: no thread, no timer, no allocation
-// per response beyond the response, and one io_context for all connections.
+// service with it too, so a plain connection is a bare socket: no io_context
+// or epoll registration (which would cost the sender on every packet), no
+// thread, no allocation per response beyond the response.
 class HttpConnection {
  public:
   // `receiveBuffer`: a small socket receive buffer, for a client that reads
@@ -64,17 +65,19 @@ class HttpConnection {
   // Ends the connection with a reset, as a page that vanishes does.
   void Reset();
 
-  // The socket, e.g. for poll() over many connections.
-  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+  // The socket's descriptor, e.g. for poll() over many connections.
+  int NativeHandle() const { return fd_; }
 
  private:
-  struct NoThrow {};
-  HttpConnection(std::uint16_t port, NoThrow, boost::system::error_code& ec);
+  explicit HttpConnection(int fd) : fd_(fd) {}
 
   std::size_t ReadSome(char* data, std::size_t size);
   bool WaitReadable(std::chrono::milliseconds timeout);
+  void Close();
 
-  boost::asio::ip::tcp::socket socket_;
+  int fd_ = -1;
+  // Over TLS the asio socket owns the descriptor.
+  std::unique_ptr<boost::asio::ip::tcp::socket> tlsSocket_;
   std::unique_ptr<boost::asio::ssl::context> tlsContext_;
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
   std::string pending_;

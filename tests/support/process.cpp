@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,7 @@ namespace tavro::testing {
 
 Process::Process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                  const std::map<std::string, std::string>& env) {
-  // Everything the child needs is prepared before fork: after it, only
-  // async-signal-safe calls are allowed.
+  // The child's environment and arguments as posix_spawn takes them.
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -47,25 +47,35 @@ Process::Process(const std::vector<std::string>& argv, const std::filesystem::pa
       ::pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  pid_ = ::fork();
-  if (pid_ < 0) {
-    throw std::runtime_error("fork failed");
-  }
-  if (pid_ == 0) {
-    // The child starts as a shell would start it: no signal blocked or
-    // ignored (a sanitizer runtime in this process may block some around fork).
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::dup2(inPipe[0], 0);
-    ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
-    if (::chdir(dir.c_str()) != 0) {
-      ::_exit(127);
+  // posix_spawn rather than fork: it does not copy this process, which
+  // start-up figures would count, and runs nothing of ours in the child.
+  // The child starts as a shell would start it: no signal blocked or
+  // ignored (a sanitizer runtime in this process may block some).
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  ::posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  ::posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  ::posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const int failed = ::posix_spawn(&pid_, argp[0], &actions, &attributes, argp.data(), envp.data());
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) {
+    for (const int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+      ::close(fd);
     }
-    ::execve(argp[0], argp.data(), envp.data());
-    ::_exit(127);
+    throw std::runtime_error("cannot start " + args.front() + " in " + dir + ": " +
+                             std::strerror(failed));
   }
   ::close(inPipe[0]);
   ::close(outPipe[1]);

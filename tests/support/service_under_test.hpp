@@ -27,8 +27,8 @@ struct ServiceOptions {
   std::string sections{};
   // Added to the environment the program inherits.
   std::map<std::string, std::string> env{};
-  // The port conf.json names instead of a free one: one that is taken, or
-  // no port at all (70000).
+  // The port conf.json names instead of a free one: one that is taken, no
+  // port at all (70000), or Port() to start again where the last start served.
   std::optional<int> port{};
 };
 
