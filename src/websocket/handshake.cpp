@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/core/string.hpp>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 namespace tavro::websocket {
 
@@ -59,17 +59,22 @@ void Refuse(http::Response& response, unsigned status) {
 }
 
 std::string Acceptance(std::string_view key) {
-  // RFC 6455: base64 of the SHA-1 of the key as sent and the protocol's GUID.
-  std::string input(key);
-  input.append("258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
-  std::array<unsigned char, SHA_DIGEST_LENGTH> digest;
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
-  std::array<unsigned char, 4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1> encoded;
-  const int length = EVP_EncodeBlock(encoded.data(), digest.data(), SHA_DIGEST_LENGTH);
+  // RFC 6455: base64 of the SHA-1 of the key as sent and the protocol's
+  // GUID. Beast's own helpers, which take any length of key.
+  namespace detail = boost::beast::detail;
+  constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  detail::sha1_context context;
+  detail::init(context);
+  detail::update(context, key.data(), key.size());
+  detail::update(context, kGuid.data(), kGuid.size());
+  std::array<unsigned char, detail::sha1::DIGEST_BYTES> digest;
+  detail::finish(context, digest.data());
+  std::array<char, detail::base64::encoded_size(detail::sha1::DIGEST_BYTES)> encoded;
+  const std::size_t length = detail::base64::encode(encoded.data(), digest.data(), digest.size());
   std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: ";
-  answer.append(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(length));
+  answer.append(encoded.data(), length);
   answer.append("\r\n\r\n");
   return answer;
 }

@@ -43,7 +43,7 @@ std::size_t TransportStream::WriteFrame(boost::system::error_code& ec) {
       }
       std::string out = std::move(acceptance_);
       out.append(head_, end + 4, std::string::npos);
-      head_.clear();
+      std::string().swap(head_);  // never needed again
       WriteAll(out, ec);
     }
     return ec ? 0 : taken;
