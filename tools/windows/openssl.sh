@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# OpenSSL for the Windows programs: static libraries built by mingw-w64 from
+# the source of the machine's own Debian openssl package, so the Windows
+# programs carry the same OpenSSL release as the Linux ones. The result is
+# kept outside the clone, keyed by the version, and built only once:
+#
+#   tools/windows/openssl.sh    prints the folder holding include/ and lib/
+set -euo pipefail
+
+cache=${TAVRO_CACHE_DIR:-$HOME/.cache/tavro}
+# A build of any release already made serves (the newest of them).
+built=$(ls -d "$cache"/openssl-mingw64-*/lib/libcrypto.a 2>/dev/null | sort -V | tail -n 1 || true)
+if [[ -n $built && -z ${TAVRO_OPENSSL_REBUILD:-} ]]; then
+  dirname "$(dirname "$built")"
+  exit 0
+fi
+
+# The source package needs a deb-src entry for this Debian release.
+if [[ -z $(apt-cache showsrc openssl 2>/dev/null | grep '^Version:') ]]; then
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  cat >/etc/apt/sources.list.d/tavro-deb-src.sources <<SOURCES
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: $codename $codename-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: $codename-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+  apt-get update >&2
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The installed release first, then the newest of this Debian release, one
+# after the other until a mirror has it.
+installed=$(dpkg-query -W -f '${Version}' openssl)
+version=
+for candidate in "$installed" $(apt-cache showsrc openssl | sed -n 's/^Version: //p' | sort -rV); do
+  if (cd "$work" && apt-get source --download-only "openssl=$candidate" >&2); then
+    version=$candidate
+    break
+  fi
+done
+[[ -n $version ]] || { echo "no openssl source package could be downloaded" >&2; exit 1; }
+prefix=$cache/openssl-mingw64-$version
+(cd "$work" && dpkg-source --skip-debianization -x openssl_*.dsc src >&2)
+(
+  cd "$work/src"
+  ./Configure mingw64 no-shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- \
+    --prefix="$prefix" --libdir=lib >&2
+  make -j"$(nproc)" build_libs >&2
+  mkdir -p "$prefix/lib" "$prefix/include"
+  cp libssl.a libcrypto.a "$prefix/lib/"
+  cp -r include/openssl "$prefix/include/"
+) 
+echo "$prefix"
