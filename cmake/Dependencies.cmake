@@ -41,6 +41,8 @@ else()
 # Boost 1.81: Boost.JSON and Boost.URL are used in their header-only form
 # (one translation unit includes their src.hpp), so every platform links them alike.
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS headers)
+find_package(fmt REQUIRED)
+endif()
 
 add_library(tavro_boost INTERFACE)
 target_link_libraries(tavro_boost INTERFACE Boost::headers Threads::Threads)
@@ -50,8 +52,6 @@ target_compile_definitions(tavro_boost INTERFACE BOOST_JSON_NO_LIB BOOST_URL_NO_
 # spdlog and fmt in their header-only forms: the programs carry no shared
 # library of theirs, the cross build takes the very same headers, and the
 # sanitizer builds see every type of theirs compiled alike.
-find_package(fmt REQUIRED)
-endif()
 add_library(tavro_spdlog INTERFACE)
 target_compile_definitions(tavro_spdlog INTERFACE SPDLOG_FMT_EXTERNAL)
 target_link_libraries(tavro_spdlog INTERFACE fmt::fmt-header-only Threads::Threads)

@@ -18,3 +18,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # in C++23 with a static libstdc++ defines type_info::operator== twice.
 set(CMAKE_EXE_LINKER_FLAGS_INIT
     "-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")
+
+# g++ 12 at -O3 warns of an overlapping memcpy inside std::string that cannot
+# happen (GCC bug 105329); with warnings as errors it would stop the build.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
