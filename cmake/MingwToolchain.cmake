@@ -14,10 +14,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Everything linked in: no DLL beside the programs but the system's. g++ 12
-# in C++23 with a static libstdc++ defines type_info::operator== twice.
+# Everything linked in and stripped: no DLL beside the programs but the
+# system's. g++ 12 in C++23 with a static libstdc++ defines
+# type_info::operator== twice.
 set(CMAKE_EXE_LINKER_FLAGS_INIT
-    "-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")
+    "-static -static-libgcc -static-libstdc++ -s -Wl,--allow-multiple-definition")
 
 # g++ 12 at -O3 warns of an overlapping memcpy inside std::string that cannot
 # happen (GCC bug 105329); with warnings as errors it would stop the build.
