@@ -89,9 +89,8 @@ endfunction()
 #   TAVRO_MODULE_<name>_FOLDER   its folder, relative to src
 #   TAVRO_MODULE_<name>_DEPS     what it declares: DEPS and PRIVATE_DEPS
 #   TAVRO_MODULE_<name>_SOURCES  its sources (all platforms'), relative to its folder
-#   TAVRO_MODULE_<name>_INCLUDE_DIRS  the include directories it compiles with
-# for the checks of what modules include (cmake/CheckModuleIncludes.cmake,
-# cmake/CheckWin32Sources.cmake). Called once every module is made.
+# for the check of what modules include (cmake/CheckModuleIncludes.cmake).
+# Called once every module is made.
 function(tavro_write_module_manifest file)
   get_property(modules GLOBAL PROPERTY TAVRO_MODULES)
   set(content "# Made by tavro_write_module_manifest (cmake/TavroModule.cmake).\n")
@@ -102,16 +101,9 @@ function(tavro_write_module_manifest file)
     get_target_property(sources ${module} TAVRO_SOURCES)
     list(FILTER deps EXCLUDE REGEX "^$")
     list(FILTER sources EXCLUDE REGEX "^$")
-    get_target_property(type ${module} TYPE)
-    if(type STREQUAL "INTERFACE_LIBRARY")
-      set(include_dirs "$<TARGET_PROPERTY:${module},INTERFACE_INCLUDE_DIRECTORIES>")
-    else()
-      set(include_dirs "$<TARGET_PROPERTY:${module},INCLUDE_DIRECTORIES>")
-    endif()
     string(APPEND content "set(TAVRO_MODULE_${module}_FOLDER \"${folder}\")\n"
                           "set(TAVRO_MODULE_${module}_DEPS \"${deps}\")\n"
-                          "set(TAVRO_MODULE_${module}_SOURCES \"${sources}\")\n"
-                          "set(TAVRO_MODULE_${module}_INCLUDE_DIRS \"${include_dirs}\")\n")
+                          "set(TAVRO_MODULE_${module}_SOURCES \"${sources}\")\n")
   endforeach()
   file(GENERATE OUTPUT ${file} CONTENT "${content}")
 endfunction()

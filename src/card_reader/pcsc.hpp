@@ -63,6 +63,10 @@ model::Result<Api*> LoadSystemApi();
 // without leading zeros, then the system's message for it.
 std::string StatusText(std::uint32_t status, std::string_view message);
 
+// pcsc-lite's message for a PC/SC status, or empty for a status it does not
+// know: for a system whose own messages leave PC/SC out (Wine's).
+std::string_view LiteMessage(std::uint32_t status);
+
 // Splits a multi-string (each name ended by NUL, the list by an empty name)
 // into its names, in order.
 std::vector<std::string> SplitMultiString(std::string_view multiString);

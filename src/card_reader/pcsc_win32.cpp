@@ -78,9 +78,18 @@ class Winscard final : public Api {
  private:
   template <typename Fn, typename... Args>
   model::Status Invoke(LazyFunction<Fn>& function, Args... args) {
-    return Call(
-        library_, function, [](std::uint32_t status) { return text::SystemErrorMessage(status); },
-        args...);
+    return Call(library_, function, &Message, args...);
+  }
+
+  // Wine's winscard gives statuses its message table has no text for.
+  static std::string Message(std::uint32_t status) {
+    if (auto message = text::FindSystemErrorMessage(status)) {
+      return *message;
+    }
+    if (const auto lite = LiteMessage(status); !lite.empty()) {
+      return std::string(lite);
+    }
+    return text::SystemErrorMessage(status);
   }
 
   const os::LoadedLibrary library_;

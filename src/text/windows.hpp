@@ -2,6 +2,7 @@
 
 // Text helpers for the Win32 backends; built on Windows only.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,10 @@ std::wstring ToWide(std::string_view utf8);
 std::string FromWide(std::wstring_view wide);
 
 // The system's description of a Win32 error code, in UTF-8, without the
-// trailing line break and full stop.
+// trailing line break and full stop; nothing when the system has none.
+std::optional<std::string> FindSystemErrorMessage(unsigned long code);
+
+// The same, or "Win32 error CODE".
 std::string SystemErrorMessage(unsigned long code);
 
 }  // namespace tavro::text

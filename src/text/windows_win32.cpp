@@ -27,7 +27,7 @@ std::string FromWide(std::wstring_view wide) {
   return out;
 }
 
-std::string SystemErrorMessage(unsigned long code) {
+std::optional<std::string> FindSystemErrorMessage(unsigned long code) {
   wchar_t* buffer = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -41,7 +41,14 @@ std::string SystemErrorMessage(unsigned long code) {
          (out.back() == '\n' || out.back() == '\r' || out.back() == '.' || out.back() == ' ')) {
     out.pop_back();
   }
-  return out.empty() ? "Win32 error " + std::to_string(code) : out;
+  if (out.empty()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::string SystemErrorMessage(unsigned long code) {
+  return FindSystemErrorMessage(code).value_or("Win32 error " + std::to_string(code));
 }
 
 }  // namespace tavro::text

@@ -8,8 +8,10 @@
 set -euo pipefail
 
 cache=${TAVRO_CACHE_DIR:-$HOME/.cache/tavro}
-# A build of any release already made serves (the newest of them).
-built=$(ls -d "$cache"/openssl-mingw64-*/lib/libcrypto.a 2>/dev/null | sort -V | tail -n 1 || true)
+# Goes up whenever the build below changes, so that no older build is reused.
+recipe=r2
+# A build of any release already made by this recipe serves (the newest).
+built=$(ls -d "$cache"/openssl-mingw64-$recipe-*/lib/libcrypto.a 2>/dev/null | sort -V | tail -n 1 || true)
 if [[ -n $built && -z ${TAVRO_OPENSSL_REBUILD:-} ]]; then
   dirname "$(dirname "$built")"
   exit 0
@@ -47,15 +49,23 @@ for candidate in "$installed" $(apt-cache showsrc openssl | sed -n 's/^Version: 
   fi
 done
 [[ -n $version ]] || { echo "no openssl source package could be downloaded" >&2; exit 1; }
-prefix=$cache/openssl-mingw64-$version
+prefix=$cache/openssl-mingw64-$recipe-$version
 (cd "$work" && dpkg-source --skip-debianization -x openssl_*.dsc src >&2)
 (
   cd "$work/src"
-  ./Configure mingw64 no-shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- \
-    --prefix="$prefix" --libdir=lib >&2
-  make -j"$(nproc)" build_libs >&2
+  ./Configure mingw64 no-shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- >&2
+  # The folders compiled in are Windows's own defaults for OpenSSL, where
+  # only administrators write: a folder of this machine would become a path
+  # on the current drive that any user could make and fill with a
+  # configuration file or a module the programs then load.
+  make -j"$(nproc)" build_libs OPENSSLDIR="C:/Program Files/Common Files/SSL" \
+    ENGINESDIR="C:/Program Files/OpenSSL/lib/engines-3" \
+    MODULESDIR="C:/Program Files/OpenSSL/lib/ossl-modules" >&2
+  # Checked before anything is kept: a wrong build would be reused.
+  strings libcrypto.a | grep 'C:/Program Files/Common Files/SSL' >/dev/null ||
+    { echo "OPENSSLDIR was not set to Windows's folder" >&2; exit 1; }
   mkdir -p "$prefix/lib" "$prefix/include"
   cp libssl.a libcrypto.a "$prefix/lib/"
   cp -r include/openssl "$prefix/include/"
-) 
+)
 echo "$prefix"

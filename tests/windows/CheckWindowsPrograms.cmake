@@ -1,0 +1,87 @@
+# The six Windows programs: the version resource each carries, the DLLs each
+# imports (the system's alone; winscard.dll is bound by name at run time, so
+# a machine without it still starts the scanner), and the PC/SC code only in
+# the programs that read cards.
+#   cmake -DBIN=... -DOBJDUMP=... -DVERSION=... -P CheckWindowsPrograms.cmake
+cmake_minimum_required(VERSION 3.25)
+set(system_dlls ADVAPI32.dll CRYPT32.dll KERNEL32.dll SHELL32.dll USER32.dll WS2_32.dll msvcrt.dll)
+set(failures "")
+
+# name;description;reads cards
+set(programs
+    "scanner_console|Barcode scanner extencion|NO"
+    "scanner_service|Barcode scanner extencion|NO"
+    "card_reader_console|Card reader extencion|YES"
+    "card_reader_service|Card reader extencion|YES"
+    "mix_console|Card reader & barcode scanner extencion|YES"
+    "mix_service|Card reader & barcode scanner extencion|YES")
+
+foreach(program IN LISTS programs)
+  string(REPLACE "|" ";" fields "${program}")
+  list(GET fields 0 name)
+  list(GET fields 1 description)
+  list(GET fields 2 reads_cards)
+  set(exe ${BIN}/${name}.exe)
+  if(NOT EXISTS ${exe})
+    string(APPEND failures "${exe} is missing\n")
+    continue()
+  endif()
+
+  # The resource's strings follow their keys. Only these strings are read:
+  # the rest of the file read as UTF-16 is noise.
+  set(pairs "ProductName=Tavro client extension" "ProductVersion=${VERSION}"
+            "FileVersion=${VERSION}" "FileDescription=${description}"
+            "OriginalFilename=${name}.exe")
+  set(alternatives "")
+  foreach(pair IN LISTS pairs)
+    string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" escaped "${pair}")
+    string(REPLACE "=" "|" escaped "${escaped}")
+    list(APPEND alternatives "${escaped}")
+  endforeach()
+  list(JOIN alternatives "|" alternatives)
+  file(STRINGS ${exe} strings ENCODING UTF-16LE REGEX "^(${alternatives})$")
+  foreach(pair IN LISTS pairs)
+    string(REPLACE "=" ";" kv "${pair}")
+    list(GET kv 0 key)
+    list(GET kv 1 value)
+    list(FIND strings "${key}" at)
+    set(found "")
+    if(at GREATER -1)
+      math(EXPR at "${at} + 1")
+      list(LENGTH strings count)
+      if(at LESS count)
+        list(GET strings ${at} found)
+      endif()
+    endif()
+    if(NOT found STREQUAL value)
+      string(APPEND failures "${name}.exe: version resource ${key} is \"${found}\", not \"${value}\"\n")
+    endif()
+  endforeach()
+
+  execute_process(COMMAND ${OBJDUMP} -p ${exe} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    string(APPEND failures "${OBJDUMP} -p ${exe} failed\n")
+    continue()
+  endif()
+  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+  if(imports STREQUAL "")
+    string(APPEND failures "${name}.exe: no imports found in objdump's output\n")
+  endif()
+  foreach(import IN LISTS imports)
+    string(REPLACE "DLL Name: " "" dll "${import}")
+    if(NOT dll IN_LIST system_dlls)
+      string(APPEND failures "${name}.exe imports ${dll}\n")
+    endif()
+  endforeach()
+
+  file(STRINGS ${exe} pcsc REGEX "SCardEstablishContext")
+  if(reads_cards AND pcsc STREQUAL "")
+    string(APPEND failures "${name}.exe does not bind SCardEstablishContext\n")
+  elseif(NOT reads_cards AND NOT pcsc STREQUAL "")
+    string(APPEND failures "${name}.exe holds PC/SC code it does not need\n")
+  endif()
+endforeach()
+
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()

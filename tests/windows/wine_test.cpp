@@ -1,0 +1,310 @@
+// The Windows programs, run under Wine, seen from this side over real
+// sockets: the same answers as on Linux through Winsock, OpenSSL built for
+// Windows, a COM port and winscard.dll.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <signal.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/http_client.hpp"
+#include "support/matchers.hpp"
+#include "support/process.hpp"
+#include "support/service_under_test.hpp"
+#include "support/temp_dir.hpp"
+#include "support/ws_client.hpp"
+
+namespace tavro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kIvanovJson =
+    R"({"device":"BARCODE_SCANNER","card":"card","name":"ИВАН","surname":"ИВАНОВ",)"
+    R"("patronymic":"ИВАНОВИЧ","birthDate":"25.10.1977","gender":1,"policyType":"OMS20",)"
+    R"("policyNumber":"1234567890123456","policyIssueDate":"","insuranceAccountNumber":""})";
+const std::string kIvanovScan = "oms20 1234567890123456 ИВАНОВ|ИВАН|ИВАНОВИЧ 1 1977-10-25 never";
+const std::string kScannerReaders = R"([{"name":"scanner","card":true})"
+                                    "]";
+
+std::string Exe(const std::string& name) {
+  return std::string(TAVRO_WINDOWS_BIN) + "/" + name + ".exe";
+}
+
+std::string Get(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+}
+
+std::string Body(const std::string& response) {
+  const auto end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+class WineTest : public ::testing::Test {
+ protected:
+  // The prefix the fixture made, its server already running; no debug
+  // output, and no Mono or Gecko, which nothing here needs and which Wine
+  // would offer to fetch. Every program started here inherits these.
+  static void SetUpTestSuite() {
+    setenv("WINEPREFIX", TAVRO_WINE_PREFIX, 1);
+    setenv("WINEDEBUG", "-all", 1);
+    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+  }
+
+  void TearDown() override {
+    if (sim_) {
+      sim_->CloseStdin();
+    }
+    if (!comLink_.empty()) {
+      fs::remove(comLink_);
+    }
+  }
+
+  // The scanner simulator on COM<number>: a link in the prefix's dosdevices
+  // to the simulator's own link, which follows its pseudo-terminal. Each
+  // test takes a number of its own, as the tests run side by side.
+  void AttachScanner(int number) {
+    sim_ = std::make_unique<testing::Process>(
+        std::vector<std::string>{TAVRO_SCANNER_SIM_PATH, "--link", "scanner.tty"}, dir_.path());
+    ASSERT_TRUE(sim_->WaitForStdout("serial_port: /dev/pts/", 10s)) << sim_->Stderr();
+    comLink_ = fs::path(TAVRO_WINE_PREFIX) / "dosdevices" / ("com" + std::to_string(number));
+    fs::remove(comLink_);
+    fs::create_symlink(dir_ / "scanner.tty", comLink_);
+    comPort_ = "COM" + std::to_string(number);
+  }
+
+  // Runs a simulator command and waits for its answer.
+  void Sim(const std::string& command) {
+    const std::string before = sim_->Stdout();
+    sim_->WriteStdin(command + "\n");
+    ASSERT_TRUE(sim_->WaitForStdout(
+        [&](const std::string& out) { return out.size() > before.size() && out.ends_with("\n"); },
+        10s))
+        << "no answer to " << command;
+    ASSERT_THAT(sim_->Stdout().substr(before.size()), Not(HasSubstr("error:"))) << command;
+  }
+
+  // Starts `program` under Wine with `server` members and the scanner's
+  // port (if attached) in its conf.json.
+  void Start(const std::string& program, const std::string& server = "",
+             std::vector<std::string> args = {}) {
+    args.insert(args.begin(), Exe(program));
+    const auto started = service_.Start(
+        {.program = TAVRO_WINE_PATH,
+         .args = args,
+         .server = server,
+         .sections =
+             comPort_.empty() ? "" : R"("device": {"serial_port": ")" + comPort_ + R"("})"});
+    ASSERT_TRUE(started) << started.error().message;
+  }
+
+  std::uint16_t Port() const { return service_.Port(); }
+
+  std::string Ask(const std::string& path, bool tls = false) {
+    return testing::MaskDate(testing::Exchange(Port(), Get(path), tls));
+  }
+
+  // Polls until the answer on `path` starts with `statusLine`; the answer,
+  // or empty.
+  std::string WaitFor(const std::string& path, const std::string& statusLine,
+                      std::chrono::milliseconds timeout, bool tls = false) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      std::string answer = Ask(path, tls);
+      if (answer.starts_with(statusLine)) {
+        return answer;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return {};
+  }
+
+  // Scans made within 1.5 s of the service's start are dropped.
+  void PastTheStartWindow() { std::this_thread::sleep_until(service_.StartedAt() + 1700ms); }
+
+  testing::ServiceUnderTest service_{TAVRO_WINE_PATH};
+  const testing::TempDir& dir_ = service_.Dir();
+  std::unique_ptr<testing::Process> sim_;
+  fs::path comLink_;
+  std::string comPort_;
+};
+
+TEST_F(WineTest, ScannerConsoleServesRestAndAScanFromAComPort) {
+  AttachScanner(11);
+  Start("scanner_console");
+  const std::string readers = WaitFor("/readers", "HTTP/1.1 200", 10s);
+  ASSERT_FALSE(readers.empty()) << service_->Stderr();
+  EXPECT_EQ(readers,
+            "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: application/json; "
+            "charset=utf8\r\nDate: *\r\nContent-Length: " +
+                std::to_string(kScannerReaders.size()) + "\r\n\r\n" + kScannerReaders);
+  EXPECT_EQ(Ask("/data"),
+            "HTTP/1.1 404 Not Found\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: "
+            "1\r\n\r\n\n");
+
+  PastTheStartWindow();
+  Sim(kIvanovScan);
+  const std::string data = WaitFor("/data", "HTTP/1.1 200", 5s);
+  ASSERT_FALSE(data.empty()) << service_->Stderr();
+  EXPECT_EQ(data,
+            "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: application/json; "
+            "charset=utf8\r\nDate: *\r\nContent-Length: " +
+                std::to_string(kIvanovJson.size()) + "\r\n\r\n" + kIvanovJson);
+}
+
+TEST_F(WineTest, WebSocketPageGetsTheReadersAndAScan) {
+  AttachScanner(12);
+  Start("scanner_console", R"("use_ws": true)");
+  testing::WsPage page(Port());
+  ASSERT_EQ(page.Answer(),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+                std::string(testing::kSampleAccept) + "\r\n\r\n");
+  page.SendText(R"({"type":"readers"})");
+  EXPECT_EQ(page.ReadMessage(10s), R"({"type":"readers","data":)" + kScannerReaders + "}\n");
+
+  PastTheStartWindow();
+  Sim(kIvanovScan);
+  EXPECT_EQ(page.ReadMessage(10s), R"({"type":"data","data":)" + kIvanovJson + "}\n");
+}
+
+TEST_F(WineTest, ServesHttpsAndWssWithAGeneratedCertificate) {
+  const std::string openssl = testing::FindProgram("openssl");
+  ASSERT_FALSE(openssl.empty()) << "openssl is needed to make a test certificate";
+  std::string err;
+  const auto made = testing::RunProcess(
+      {openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-keyout", "key.pem", "-out", "cert.pem", "-days", "2", "-subj", "/CN=localhost"},
+      dir_.path(), nullptr, &err);
+  ASSERT_EQ(made.status, 0) << err;
+  AttachScanner(13);
+
+  Start("scanner_console", R"("use_ssl": true)");
+  const std::string readers = WaitFor("/readers", "HTTP/1.1 200", 10s, /*tls=*/true);
+  ASSERT_FALSE(readers.empty()) << service_->Stderr();
+  EXPECT_EQ(Body(readers), kScannerReaders);
+  {
+    testing::HttpConnection plain(Port());
+    plain.Send(Get("/readers"));
+    EXPECT_EQ(plain.ReadUntilClose(),
+              "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  }
+
+  Start("scanner_console", R"("use_ssl": true, "use_ws": true)");
+  testing::WsPage page(Port(), "", /*tls=*/true);
+  ASSERT_TRUE(page.Open()) << page.Answer();
+  page.SendText(R"({"type":"readers"})");
+  EXPECT_EQ(page.ReadMessage(10s), R"({"type":"readers","data":)" + kScannerReaders + "}\n");
+}
+
+// Wine's winscard.dll answers every call with an error: the library is
+// bound by name, its failures reach the page as PC/SC texts, and the
+// service stays up.
+TEST_F(WineTest, CardReaderAnswersPcscErrorsAndStaysUp) {
+  Start("card_reader_console");
+  for (const std::string path : {"/readers", "/data", "/readers"}) {
+    SCOPED_TRACE(path);
+    const std::string answer = Ask(path);
+    EXPECT_THAT(answer,
+                testing::FullyMatches("HTTP/1\\.1 500 Internal Server Error\r\n(.|\r|\n)*"));
+    // A PC/SC status in hexadecimal with its message, never a bare number.
+    EXPECT_THAT(Body(answer), testing::FullyMatches("8010[0-9a-f]{4}: [A-Z][^\n]*\\.\n"));
+    EXPECT_THAT(Body(answer), Not(HasSubstr("Win32 error")));
+  }
+  EXPECT_TRUE(service_->Running());
+}
+
+TEST_F(WineTest, StartUpFailuresEndWithTheirStatus) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string config;  // empty: no conf.json
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"scanner_console", {}, "", 1, "Config read error: "},
+      {"scanner_service", {}, "{\"server\": {}", 1, "Config read error: "},
+      {"card_reader_console",
+       {},
+       R"({"server": {"server_port": "5000"}})",
+       1,
+       "Config read error: "},
+      // The name reaches the program as it was given.
+      {"mix_console",
+       {"-confFilePath", "Нет такого файла.json"},
+       "{}",
+       1,
+       "Config read error: open Нет такого файла.json"},
+      {"scanner_console", {"-bogus"}, "{}", 2, "Usage of "},
+      {"mix_service", {"-confFilePath"}, "{}", 2, "-confFilePath string"},
+  };
+  const testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " " + (c.args.empty() ? "" : c.args.front()));
+    fs::remove(dir / "conf.json");
+    if (!c.config.empty()) {
+      testing::WriteFile(dir / "conf.json", c.config);
+    }
+    std::vector<std::string> argv = {TAVRO_WINE_PATH, Exe(c.program)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string out;
+    std::string err;
+    const auto exit = testing::RunProcess(argv, dir.path(), &out, &err);
+    EXPECT_EQ(exit.status, c.status) << err;
+    EXPECT_THAT(err, HasSubstr(c.error));
+  }
+}
+
+// Arguments and paths in Cyrillic, both ways: the configuration named on
+// the command line is found, and the log file it names is written.
+TEST_F(WineTest, CyrillicPathsReachTheProgramIntact) {
+  fs::create_directories(dir_ / "Настройки");
+  fs::create_directories(dir_ / "Журнал");
+  const std::uint16_t port = testing::FreePort();
+  testing::WriteFile(
+      dir_ / "Настройки" / "конфиг.json",
+      R"({"server": {"server_port": )" + std::to_string(port) +
+          R"(}, "log": {"write_to_file": true, "log_file_path": "Журнал/служба.log"}})");
+  testing::Process program(
+      {TAVRO_WINE_PATH, Exe("scanner_console"), "-confFilePath", "Настройки/конфиг.json"},
+      dir_.path());
+  ASSERT_TRUE(testing::WaitForPort(port, 10s)) << program.Stderr();
+  const auto deadline = Clock::now() + 10s;
+  while (!fs::exists(dir_ / "Журнал" / "служба.log") && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(fs::exists(dir_ / "Журнал" / "служба.log")) << program.Stderr();
+  EXPECT_TRUE(program.Running());
+}
+
+// A service program started from a console runs until Ctrl+C and ends with
+// status 0; a console program ends with status 2 (as on Linux). Wine turns
+// SIGINT into the console's Ctrl+C event.
+TEST_F(WineTest, CtrlCEndsServiceProgramsWithZeroAndConsoleProgramsWithTwo) {
+  const std::pair<std::string, int> cases[] = {{"scanner_service", 0}, {"scanner_console", 2}};
+  for (const auto& [program, status] : cases) {
+    SCOPED_TRACE(program);
+    Start(program);
+    EXPECT_THAT(Ask("/readers"), HasSubstr("HTTP/1.1 404 Not Found\r\n"));
+    service_->Signal(SIGINT);
+    const auto exit = service_->Wait(20s);
+    EXPECT_FALSE(exit.timedOut);
+    EXPECT_EQ(exit.status, status) << service_->Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace tavro
