@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds, and runs every test.
 #
-#   ./test.sh            everything: format check, the default build and the
-#                        ASan+UBSan and TSan builds, each with all its tests
+#   ./test.sh            everything: format check, the Windows programs (cross
+#                        built with mingw-w64, tested under Wine from the
+#                        default build), the default build and the ASan+UBSan
+#                        and TSan builds, each with all its tests
 #   ./test.sh --quick    the default build and its tests only (for iterating)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -16,11 +18,11 @@ for arg in "$@"; do
 done
 
 source tools/deps.sh
-# Tests need more: GoogleTest, the format check, the Windows cross compiler,
-# openssl to make test certificates, pcscd with vpcd's virtual readers and
-# libpcsclite (found through pkg-config) for the PC/SC tests, and systemd for
-# systemd-analyze and systemd-sysusers, which check the installed units.
-TEST_PACKAGES=(clang-format libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix openssl
+# Tests need more: GoogleTest, the format check, openssl to make test
+# certificates, pcscd with vpcd's virtual readers and libpcsclite (found
+# through pkg-config) for the PC/SC tests, and systemd for systemd-analyze and
+# systemd-sysusers, which check the installed units.
+TEST_PACKAGES=(clang-format libgtest-dev libgmock-dev openssl
                pcscd vsmartcard-vpcd libpcsclite-dev pkg-config systemd)
 
 check_format() {
@@ -28,10 +30,24 @@ check_format() {
   git ls-files -- '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 }
 
+# Windows programs: OpenSSL for mingw (built once per machine, see the
+# script), then the six .exe files.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 dpkg-dev make perl)
+build_windows() {
+  echo "== windows: OpenSSL for mingw-w64"
+  local openssl
+  openssl=$(tools/windows/openssl.sh)
+  echo "== windows: configure and build"
+  cmake --preset windows -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "-DTAVRO_OPENSSL_MINGW=$openssl" >/dev/null
+  cmake --build --preset windows
+}
+
+# build_and_test PRESET [CMAKE_ARGUMENT...]
 build_and_test() {
   local preset=$1
+  shift
   echo "== $preset: configure and build"
-  cmake --preset "$preset" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DTAVRO_BUILD_TESTS=ON >/dev/null
+  cmake --preset "$preset" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DTAVRO_BUILD_TESTS=ON "$@" >/dev/null
   cmake --build --preset "$preset"
   echo "== $preset: test"
   ctest --preset "$preset" -j "$(nproc)"
@@ -45,12 +61,15 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 
 if $quick; then
-  build_and_test default
+  build_and_test default -DTAVRO_WINDOWS_BIN=
   exit 0
 fi
 
+install_missing "${WINDOWS_PACKAGES[@]}"
 check_format
-build_and_test default
-build_and_test asan
-build_and_test tsan
+build_windows
+# The default build also runs the Windows programs under Wine.
+build_and_test default "-DTAVRO_WINDOWS_BIN=$PWD/build-windows/bin"
+build_and_test asan -DTAVRO_WINDOWS_BIN=
+build_and_test tsan -DTAVRO_WINDOWS_BIN=
 echo "== all tests passed"
