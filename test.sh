@@ -18,10 +18,11 @@ done
 source tools/deps.sh
 # Tests need more: GoogleTest, the format check, the Windows cross compiler,
 # openssl to make test certificates, pcscd with vpcd's virtual readers and
-# libpcsclite (found through pkg-config) for the PC/SC tests, and systemd for
-# systemd-analyze and systemd-sysusers, which check the installed units.
+# libpcsclite (found through pkg-config) for the PC/SC tests, systemd for
+# systemd-analyze and systemd-sysusers, which check the installed units, and
+# dpkg-dev and file, with which cpack finds the Debian package's Depends.
 TEST_PACKAGES=(clang-format libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix openssl
-               pcscd vsmartcard-vpcd libpcsclite-dev pkg-config systemd)
+               pcscd vsmartcard-vpcd libpcsclite-dev pkg-config systemd dpkg-dev file)
 
 check_format() {
   echo "== format"
