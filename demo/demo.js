@@ -15,7 +15,7 @@ const $ = (id) => document.getElementById(id);
 const GENDERS = { 0: "not stated", 1: "male", 2: "female" };
 const SOURCES = { CARD_READER: "Card reader", BARCODE_SCANNER: "Barcode scanner" };
 const ERROR_KINDS = {
-  connection: "No connection.",
+  connection: "No connection:",
   device: "Device error:",
   service: "Service answer:",
   message: "Unexpected message:",

@@ -134,7 +134,7 @@ export class TavroClient extends EventTarget {
         return;
       }
       this.#socket = null;
-      this.#report("connection", "connection", `no connection to ${this.url} (code ${event.code})`);
+      this.#report("connection", "connection", `cannot reach ${this.url} (WebSocket closed, code ${event.code})`);
       this.#retry(run);
     };
   }
@@ -164,7 +164,7 @@ export class TavroClient extends EventTarget {
     }
     const unreachable = readers.failure ?? data.failure;
     if (unreachable) {
-      this.#report("connection", "connection", `no connection to ${this.url}: ${unreachable}`);
+      this.#report("connection", "connection", `cannot reach ${this.url}: ${unreachable}`);
       this.#retry(run);
       return;
     }

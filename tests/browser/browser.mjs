@@ -93,18 +93,22 @@ export async function launch(profile = makeProfile()) {
 /** What the page shows, for waits and failure messages. */
 export async function pageState(page) {
   return page.evaluate(() => {
-    const text = (id) => document.getElementById(id)?.textContent ?? "";
+    // Only what a person sees counts: an element hidden by the page or its
+    // style reads as empty.
+    const shown = (id) => document.getElementById(id)?.checkVisibility() ?? false;
+    const text = (id) => (shown(id) ? document.getElementById(id).textContent : "");
     return {
       connection: document.getElementById("connection")?.dataset.state,
       device: document.getElementById("patient")?.dataset.device,
-      surname: document.getElementById("record")?.hidden ? "" : text("surname"),
+      source: text("source"),
+      surname: text("surname"),
       name: text("name"),
       policyNumber: text("policyNumber"),
       readers: [...document.querySelectorAll("#readers li")].map((li) => ({
         name: li.querySelector(".reader-name").textContent,
         card: li.dataset.card === "true",
       })),
-      error: document.getElementById("error")?.hidden ? "" : text("error-text"),
+      error: text("error-text"),
       mode: document.querySelector('[data-mode][aria-checked="true"]')?.dataset.mode,
     };
   });

@@ -120,8 +120,8 @@ test("REST: no service: one error per outage, a doubling back-off up to its limi
   assert.deepEqual(retries, [1, 2, 4, 4, 4, 1]); // and from the start after a success
   const errors = seen.filter(([t]) => t === "error").map(([, d]) => d);
   assert.deepEqual(errors, [
-    { kind: "connection", message: "no connection to http://localhost:5000/: fetch failed" },
-    { kind: "connection", message: "no connection to http://localhost:5000/: fetch failed" },
+    { kind: "connection", message: "cannot reach http://localhost:5000/: fetch failed" },
+    { kind: "connection", message: "cannot reach http://localhost:5000/: fetch failed" },
   ]);
   // What the service showed is withdrawn when it goes away.
   assert.deepEqual(seen.filter(([t]) => t === "readers").map(([, d]) => d), [SCANNER, []]);

@@ -23,13 +23,18 @@ if (why) {
 }
 requireSetup();
 
-const IVANOVA = { surname: "ИВАНОВА", name: "АННА", policyNumber: "7701234567891234", device: "CARD_READER" };
-const SCANNED = { surname: "ИВАНОВ", name: "ИВАН", policyNumber: "1234567890123456", device: "BARCODE_SCANNER" };
-const SEMYONOV = { surname: "СЕМЁНОВ", name: "ПЁТР", policyNumber: "5098799789000154", device: "CARD_READER" };
+const CARD = "Card reader · MHICard";
+const IVANOVA = { surname: "ИВАНОВА", name: "АННА", policyNumber: "7701234567891234", device: "CARD_READER", source: CARD };
+const SCANNED = {
+  surname: "ИВАНОВ", name: "ИВАН", policyNumber: "1234567890123456", device: "BARCODE_SCANNER",
+  source: "Barcode scanner",
+};
+const SEMYONOV = { surname: "СЕМЁНОВ", name: "ПЁТР", policyNumber: "5098799789000154", device: "CARD_READER", source: CARD };
 
 const shows = (who) => (state) =>
   state.connection === "open" &&
   state.device === who.device &&
+  state.source === who.source &&
   state.surname === who.surname &&
   state.name === who.name &&
   state.policyNumber === who.policyNumber;
@@ -61,9 +66,10 @@ test(`demo page, ${mode} mode`, async (t) => {
     await waitForPage(
       browser,
       "no record and the device's error once the card is out",
-      (s) => s.connection === "open" && s.surname === "" && s.error === "Card read data error" &&
+      (s) => s.connection === "open" && s.surname === "" && s.source === "" && s.error === "Card read data error" &&
         s.readers[0]?.card === false,
     );
+    await screenshot(browser.page, `demo-${mode}-card-out`);
     await stack.insertCard("mhi_ivanova");
     const back = await waitForPage(browser, "the card put back", shows(IVANOVA));
     assert.equal(back.error, "");
@@ -75,8 +81,10 @@ test(`demo page, ${mode} mode`, async (t) => {
   await waitForPage(
     browser,
     "the lost connection",
-    (s) => s.connection === "closed" && s.surname === "" && s.readers.length === 0 && s.error !== "",
+    (s) => s.connection === "closed" && s.surname === "" && s.source === "" && s.readers.length === 0 &&
+      s.error.startsWith("cannot reach "),
   );
+  await screenshot(browser.page, `demo-${mode}-service-down`);
   await stack.removeCard();
   await stack.insertCard("mhi_semyonov");
   await stack.startService(mode);
