@@ -32,10 +32,9 @@ const DEFAULTS = Object.freeze({
 export class TavroClient extends EventTarget {
   #options;
   #state = "stopped";
-  #readers = [];
-  #data = null;
-  #dataKey = "null";
-  #readersKey = "[]";
+  // What was last reported of "readers" and "data", with its JSON text, so
+  // that an unchanged answer makes no event.
+  #last = { readers: { value: [], json: "[]" }, data: { value: null, json: "null" } };
   #errors = new Map(); // source -> message last reported, so a poll loop does not repeat it
   #attempt = 0;
   #run = 0; // bumped by start and stop; callbacks of an older run do nothing
@@ -67,10 +66,10 @@ export class TavroClient extends EventTarget {
     return this.#state;
   }
   get readers() {
-    return this.#readers;
+    return this.#last.readers.value;
   }
   get data() {
-    return this.#data;
+    return this.#last.data.value;
   }
 
   /** Listens to one event type with the event's detail; returns the way to stop listening. */
@@ -251,20 +250,18 @@ export class TavroClient extends EventTarget {
   }
 
   #setReaders(list) {
-    const key = JSON.stringify(list);
-    if (key !== this.#readersKey) {
-      this.#readersKey = key;
-      this.#readers = list;
-      this.#emit("readers", list);
-    }
+    this.#set("readers", list);
   }
 
   #setData(record) {
-    const key = JSON.stringify(record);
-    if (key !== this.#dataKey) {
-      this.#dataKey = key;
-      this.#data = record;
-      this.#emit("data", record);
+    this.#set("data", record);
+  }
+
+  #set(type, value) {
+    const json = JSON.stringify(value);
+    if (json !== this.#last[type].json) {
+      this.#last[type] = { value, json };
+      this.#emit(type, value);
     }
   }
 
