@@ -30,6 +30,7 @@ export const READER_NAMES = ["Virtual PCD 00 00", "Virtual PCD 00 01"];
 export const SAMPLE_SCAN = "oms20 1234567890123456 ИВАНОВ|ИВАН|ИВАНОВИЧ 1 1977-10-25 never";
 
 const START_TIMEOUT_MS = 20000;
+const SCAN_SETTLE_MS = 1600;
 
 /** A program in a process group of its own, read line by line. */
 export class Child {
@@ -415,6 +416,7 @@ export class DemoStack {
       cwd: service.dir,
       env,
     });
+    service.startedAt = Date.now();
     await waitUntilAccepting(service.port, service.child);
   }
 
@@ -449,6 +451,13 @@ export class DemoStack {
 
   /** A scanner_sim command line ("oms20 ...", "enp ..."), on every service's scanner. */
   async scan(line = SAMPLE_SCAN) {
+    // The service takes a scan within 1.5 s of its start for a repeat and
+    // drops it, so a scan right after a (re)start waits that out.
+    const started = Math.max(...Object.values(this.services).map((s) => s.startedAt ?? 0));
+    const wait = started + SCAN_SETTLE_MS - Date.now();
+    if (wait > 0) {
+      await new Promise((resolve) => setTimeout(resolve, wait));
+    }
     await Promise.all(Object.values(this.services).map((s) => s.scanner.command(line)));
   }
 
