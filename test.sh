@@ -19,10 +19,15 @@ source tools/deps.sh
 # Tests need more: GoogleTest, the format check, the Windows cross compiler,
 # openssl to make test certificates, pcscd with vpcd's virtual readers and
 # libpcsclite (found through pkg-config) for the PC/SC tests, systemd for
-# systemd-analyze and systemd-sysusers, which check the installed units, and
-# dpkg-dev and file, with which cpack finds the Debian package's Depends.
+# systemd-analyze and systemd-sysusers, which check the installed units,
+# dpkg-dev and file, with which cpack finds the Debian package's Depends, and
+# chromium, Node.js and certutil for the browser tests.
 TEST_PACKAGES=(clang-format libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix openssl
-               pcscd vsmartcard-vpcd libpcsclite-dev pkg-config systemd dpkg-dev file)
+               pcscd vsmartcard-vpcd libpcsclite-dev pkg-config systemd dpkg-dev file
+               chromium libnss3-tools nodejs)
+# Debian's nodejs comes without npm; a nodejs from elsewhere brings its own
+# and conflicts with Debian's npm package.
+command -v npm >/dev/null || TEST_PACKAGES+=(npm)
 
 check_format() {
   echo "== format"
