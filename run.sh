@@ -7,6 +7,11 @@
 #   ./run.sh --card-reader [--confFilePath FILE]   the card reader service
 #                                                  (card_reader_console) over
 #                                                  the system's pcscd
+#   ./run.sh --demo                                the demo page with
+#                                                  mix_console, a virtual card
+#                                                  and a simulated scanner
+#                                                  (demo/demo.mjs; root, asked
+#                                                  through sudo)
 # Further arguments go to the program.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -19,6 +24,13 @@ if [[ ${1:-} == --card-reader ]]; then
   program=card_reader_console
   targets=(card_reader_console)
   packages=(pcscd)
+elif [[ ${1:-} == --demo ]]; then
+  shift
+  program=demo
+  targets=(mix_console scanner_sim virtual_card)
+  # A pcscd of the demo's own with vpcd's virtual readers; Node.js runs the
+  # demo's processes and serves the page (pkg-config finds vpcd's folder).
+  packages=(pcscd vsmartcard-vpcd nodejs pkg-config)
 fi
 
 source tools/deps.sh
@@ -29,6 +41,15 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 # Only the programs: the tests need packages of their own.
 cmake --preset default -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DTAVRO_BUILD_TESTS=OFF >/dev/null
 cmake --build --preset default --target "${targets[@]}"
+
+if [[ $program == demo ]]; then
+  sudo=()
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "The demo runs a pcscd of its own in a private mount namespace, which needs root: asking sudo." >&2
+    sudo=(sudo)
+  fi
+  exec "${sudo[@]}" node demo/demo.mjs --bin build/bin "$@"
+fi
 
 if [[ $program == card_reader_console && -z ${PCSCLITE_CSOCK_NAME:-} &&
       ! -S /run/pcscd/pcscd.comm ]]; then

@@ -20,10 +20,16 @@ done
 source tools/deps.sh
 # Tests need more: GoogleTest, the format check, openssl to make test
 # certificates, pcscd with vpcd's virtual readers and libpcsclite (found
-# through pkg-config) for the PC/SC tests, and systemd for systemd-analyze and
-# systemd-sysusers, which check the installed units.
+# through pkg-config) for the PC/SC tests, systemd for systemd-analyze and
+# systemd-sysusers, which check the installed units, dpkg-dev and file, with
+# which cpack finds the Debian package's Depends, and chromium, Node.js and
+# certutil for the browser tests.
 TEST_PACKAGES=(clang-format libgtest-dev libgmock-dev openssl
-               pcscd vsmartcard-vpcd libpcsclite-dev pkg-config systemd)
+               pcscd vsmartcard-vpcd libpcsclite-dev pkg-config systemd dpkg-dev file
+               chromium libnss3-tools nodejs)
+# Debian's nodejs comes without npm; a nodejs from elsewhere brings its own
+# and conflicts with Debian's npm package.
+command -v npm >/dev/null || TEST_PACKAGES+=(npm)
 
 check_format() {
   echo "== format"
@@ -32,7 +38,7 @@ check_format() {
 
 # Windows programs: OpenSSL for mingw (built once per machine, see the
 # script), then the six .exe files.
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 dpkg-dev make perl)
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 make perl)
 build_windows() {
   echo "== windows: OpenSSL for mingw-w64"
   local openssl

@@ -75,7 +75,10 @@ tavro_sysconf_dir(tavro_sysconf_dir)
 set(TAVRO_CONFDIR "${tavro_sysconf_dir}/tavro")
 
 set(TAVRO_UNITS tavro-card-reader.service tavro-scanner.service tavro-mix.service)
-set(tavro_units_dir "${TAVRO_STAGING_DIR}/units")
+# A folder of its own for each destination, so that installs running side
+# by side (the tests install and package at once) keep to their own.
+string(SHA1 tavro_destination "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+set(tavro_units_dir "${TAVRO_STAGING_DIR}/units-${tavro_destination}")
 file(REMOVE_RECURSE "${tavro_units_dir}")
 tavro_write_unit("${tavro_units_dir}" tavro-card-reader.service
   PROGRAM card_reader_service TAGS pcsc no-serial
@@ -89,6 +92,7 @@ tavro_write_unit("${tavro_units_dir}" tavro-mix.service
 list(TRANSFORM TAVRO_UNITS PREPEND "${tavro_units_dir}/")
 file(INSTALL ${TAVRO_UNITS} DESTINATION "${tavro_unit_dir}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE
      GROUP_READ WORLD_READ)
+file(REMOVE_RECURSE "${tavro_units_dir}")
 
 # An edited configuration outlives a reinstallation.
 set(tavro_conf "$ENV{DESTDIR}${TAVRO_CONFDIR}/conf.json")

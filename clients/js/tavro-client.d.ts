@@ -1,0 +1,124 @@
+// TypeScript declarations of tavro-client.js, written by hand.
+
+/** "ws": a WebSocket that the service pushes to; "rest": polling /readers and /data. */
+export type TavroMode = "ws" | "rest";
+
+/** One attached device, as /readers and the "readers" message list it. */
+export interface TavroReader {
+  /** The PC/SC reader's name, or "scanner" for the barcode scanner. */
+  name: string;
+  /** A card reader: a card is in it and answers. The scanner: always true. */
+  card: boolean;
+}
+
+/** The patient's policy; every member is always present, empty when unknown. */
+export interface TavroPolicy {
+  /** "CARD_READER" or "BARCODE_SCANNER". */
+  device: string;
+  /** The card type ("MHICard", "RKSberCard", "KZNOCard"), or "card" for a scan. */
+  card: string;
+  name: string;
+  surname: string;
+  patronymic: string;
+  /** DD.MM.YYYY */
+  birthDate: string;
+  /** 1 male, 2 female, 0 unknown. */
+  gender: number;
+  /** "OMS10", "OMS20" or "ENP". */
+  policyType: string;
+  policyNumber: string;
+  /** DD.MM.YYYY, or empty. */
+  policyIssueDate: string;
+  insuranceAccountNumber: string;
+}
+
+export type TavroConnectionState = "stopped" | "connecting" | "open" | "closed";
+
+export interface TavroConnection {
+  state: TavroConnectionState;
+  url: string;
+  /** Failed attempts since the connection was last open. */
+  attempt: number;
+  /** With "closed": the wait before the next attempt. */
+  retryInMs?: number;
+}
+
+export interface TavroError {
+  /**
+   * "connection": the service cannot be reached (once per outage);
+   * "device": the service answered 500 with the device's error, e.g. "Card read data error";
+   * "service": another unexpected answer, e.g. 403 "Origin not allowed";
+   * "message": a WebSocket message that is not one of the service's.
+   */
+  kind: "connection" | "device" | "service" | "message";
+  message: string;
+  /** The HTTP status, in REST mode. */
+  status?: number;
+}
+
+export interface TavroClientOptions {
+  /** Default "ws". */
+  mode?: TavroMode;
+  /** Default "ws://localhost:5000/" or "http://localhost:5000/" by mode; "wss:" and "https:" with TLS. */
+  url?: string;
+  /** REST mode: the pause between two polls. Default 1000. */
+  pollIntervalMs?: number;
+  /** REST mode: a request without an answer in this time counts as no connection. Default 10000. */
+  requestTimeoutMs?: number;
+  /** The first wait before reconnecting; it doubles at each failure. Default 500. */
+  initialRetryMs?: number;
+  /** The longest wait before reconnecting. Default 10000. */
+  maxRetryMs?: number;
+}
+
+export interface TavroClientEventMap {
+  connection: CustomEvent<TavroConnection>;
+  readers: CustomEvent<TavroReader[]>;
+  /** null: nothing to read, a device error, or no connection. */
+  data: CustomEvent<TavroPolicy | null>;
+  error: CustomEvent<TavroError>;
+}
+
+export declare class TavroClient extends EventTarget {
+  constructor(options?: TavroClientOptions);
+
+  readonly mode: TavroMode;
+  readonly url: string;
+  readonly state: TavroConnectionState;
+  /** The devices last reported. */
+  readonly readers: TavroReader[];
+  /** The record last reported, or null. */
+  readonly data: TavroPolicy | null;
+
+  /** Connects (WebSocket) or starts polling (REST); again after stop. */
+  start(): this;
+  /** Closes the connection or stops polling; no more events but "connection" with "stopped". */
+  stop(): void;
+
+  /** Calls `listener` with each event's detail; returns a function that stops it. */
+  on<K extends keyof TavroClientEventMap>(
+    type: K,
+    listener: (detail: TavroClientEventMap[K]["detail"]) => void,
+  ): () => void;
+
+  addEventListener<K extends keyof TavroClientEventMap>(
+    type: K,
+    listener: (this: TavroClient, event: TavroClientEventMap[K]) => void,
+    options?: boolean | AddEventListenerOptions,
+  ): void;
+  addEventListener(
+    type: string,
+    listener: EventListenerOrEventListenerObject | null,
+    options?: boolean | AddEventListenerOptions,
+  ): void;
+  removeEventListener<K extends keyof TavroClientEventMap>(
+    type: K,
+    listener: (this: TavroClient, event: TavroClientEventMap[K]) => void,
+    options?: boolean | EventListenerOptions,
+  ): void;
+  removeEventListener(
+    type: string,
+    listener: EventListenerOrEventListenerObject | null,
+    options?: boolean | EventListenerOptions,
+  ): void;
+}

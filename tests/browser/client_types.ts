@@ -1,0 +1,28 @@
+// Compiled (never run) against clients/js/tavro-client.d.ts by the test
+// browser_client_types: the declarations hold together and type what a page
+// writes, and refuse what the module refuses.
+import { TavroClient, TavroPolicy, TavroReader } from "../../clients/js/tavro-client";
+
+const client = new TavroClient({ mode: "rest", url: "http://localhost:5000/", pollIntervalMs: 500 });
+const stop: () => void = client.on("data", (policy: TavroPolicy | null) => {
+  if (policy) {
+    const years: number = Number(policy.birthDate.slice(6)) + policy.gender;
+    console.log(policy.surname, policy.policyNumber, years);
+  }
+});
+client.on("connection", ({ state, retryInMs }) => console.log(state === "closed", retryInMs ?? 0));
+client.on("error", ({ kind, message, status }) => console.log(kind === "device", message, status));
+client.addEventListener("readers", (event) => {
+  const readers: TavroReader[] = event.detail;
+  console.log(readers.filter((r) => r.card).map((r) => r.name));
+});
+const again: TavroClient = client.start();
+again.stop();
+stop();
+
+// @ts-expect-error the modes are "ws" and "rest"
+new TavroClient({ mode: "poll" });
+// @ts-expect-error "data" hands over a record or null, not a list
+client.on("data", (readers: TavroReader[]) => readers);
+// @ts-expect-error the state is read-only
+client.state = "open";
