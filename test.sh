@@ -37,7 +37,7 @@ check_format() {
 }
 
 # Windows programs: OpenSSL for mingw (built once per machine, see the
-# script), then the six .exe files.
+# script), then the six .exe files and the zip clinic IT installs from.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 dpkg-dev make perl)
 build_windows() {
   echo "== windows: OpenSSL for mingw-w64"
@@ -46,6 +46,7 @@ build_windows() {
   echo "== windows: configure and build"
   cmake --preset windows -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "-DTAVRO_OPENSSL_MINGW=$openssl" >/dev/null
   cmake --build --preset windows
+  (cd build-windows && cpack >/dev/null)
 }
 
 # build_and_test PRESET [CMAKE_ARGUMENT...]

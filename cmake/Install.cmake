@@ -10,6 +10,18 @@
 # otherwise, as GNUInstallDirs has it.
 include(GNUInstallDirs)
 
+if(WIN32)
+  # On Windows, one folder to copy to the workstation (C:\Program Files\Tavro):
+  # the six programs, the script that installs the services, the default
+  # configuration, and this README.
+  install(TARGETS scanner_console card_reader_console mix_console
+                  scanner_service card_reader_service mix_service
+          RUNTIME DESTINATION .)
+  install(FILES README.md packaging/windows/conf.json packaging/windows/tavro-services.ps1
+          DESTINATION .)
+  return()
+endif()
+
 set(TAVRO_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Where the systemd units go: relative to the install prefix, or absolute")
 set(TAVRO_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING

@@ -1,15 +1,27 @@
-# The Debian package, made by `cpack` in the build folder (or
-# `cpack --config build/CPackConfig.cmake -B DIR`) from the install rules of
-# Install.cmake with the prefix /usr: the programs in /usr/bin, the units and
-# the service user under /usr/lib, the configuration in /etc/tavro, README.md
-# in /usr/share/doc/tavro. Its name is that folder's, the user's and the
-# units' prefix.
+# The packages `cpack` makes in the build folder (or `cpack --config
+# build/CPackConfig.cmake -B DIR`) from the install rules of Install.cmake:
+# on Windows a zip, elsewhere a Debian package. The Debian package installs
+# with the prefix /usr: the programs in /usr/bin, the units and the service
+# user under /usr/lib, the configuration in /etc/tavro, README.md in
+# /usr/share/doc/tavro. Its name is that folder's, the user's and the units'
+# prefix.
+set(CPACK_PACKAGE_NAME tavro)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+
+if(WIN32)
+  # On Windows, a zip of the install folder, its files in a folder of the
+  # package's name.
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME tavro-${PROJECT_VERSION}-windows-x64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  include(CPack)
+  return()
+endif()
+
 set(TAVRO_PACKAGE_MAINTAINER "Tavro client extension team <tavro@example.org>" CACHE STRING
     "The Maintainer field of the Debian package: \"Name <address>\" of whoever ships it")
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME tavro)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${TAVRO_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "local service handing health-insurance policies to a browser page")

@@ -2,7 +2,9 @@
 # imports (the system's alone; winscard.dll is bound by name at run time, so
 # a machine without it still starts the scanner), and the PC/SC code only in
 # the programs that read cards.
-#   cmake -DBIN=... -DOBJDUMP=... -DVERSION=... -P CheckWindowsPrograms.cmake
+# The zip cpack makes holds them with the services script, the default
+# configuration and the README.
+#   cmake -DBIN=... -DZIP=... -DOBJDUMP=... -DVERSION=... -P CheckWindowsPrograms.cmake
 cmake_minimum_required(VERSION 3.25)
 set(system_dlls ADVAPI32.dll CRYPT32.dll KERNEL32.dll SHELL32.dll USER32.dll WS2_32.dll msvcrt.dll)
 set(failures "")
@@ -81,6 +83,24 @@ foreach(program IN LISTS programs)
     string(APPEND failures "${name}.exe holds PC/SC code it does not need\n")
   endif()
 endforeach()
+
+set(top tavro-${VERSION}-windows-x64)
+set(expected ${top}/README.md ${top}/conf.json ${top}/tavro-services.ps1)
+foreach(program IN LISTS programs)
+  string(REGEX REPLACE "\\|.*" "" name "${program}")
+  list(APPEND expected ${top}/${name}.exe)
+endforeach()
+list(SORT expected)
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${ZIP} OUTPUT_VARIABLE listed RESULT_VARIABLE status)
+string(REGEX REPLACE "\n$" "" listed "${listed}")
+string(REPLACE "\n" ";" listed "${listed}")
+list(FILTER listed EXCLUDE REGEX "/$")
+list(SORT listed)
+if(NOT status EQUAL 0)
+  string(APPEND failures "${ZIP} cannot be read (run cpack in the Windows build)\n")
+elseif(NOT listed STREQUAL expected)
+  string(APPEND failures "${ZIP} holds\n  ${listed}\nnot\n  ${expected}\n")
+endif()
 
 if(failures)
   message(FATAL_ERROR "${failures}")
