@@ -15,6 +15,7 @@
 #include "support/http_client.hpp"
 #include "support/pcscd.hpp"
 #include "support/process.hpp"
+#include "support/sample_scan.hpp"
 #include "support/service_under_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
@@ -283,10 +284,7 @@ class MixProgramTest : public CardReaderConsoleTest {
   std::unique_ptr<testing::Process> scanner_;
 };
 
-const std::string kScanJson =
-    R"({"device":"BARCODE_SCANNER","card":"card","name":"ИВАН","surname":"ИВАНОВ",)"
-    R"("patronymic":"ИВАНОВИЧ","birthDate":"25.10.1977","gender":1,"policyType":"OMS20",)"
-    R"("policyNumber":"1234567890123456","policyIssueDate":"","insuranceAccountNumber":""})";
+const std::string& kScanJson = testing::kIvanovScanJson;
 
 TEST_F(MixProgramTest, AFreshScanWinsOverTheCardForFiveSeconds) {
   StartScanner();
@@ -300,7 +298,7 @@ TEST_F(MixProgramTest, AFreshScanWinsOverTheCardForFiveSeconds) {
 
   // Scans within 1.5 s of the start are taken for repeats and dropped.
   std::this_thread::sleep_for(1600ms);
-  Scan("oms20 1234567890123456 ИВАНОВ|ИВАН|ИВАНОВИЧ 1 1977-10-25 never");
+  Scan(testing::kIvanovScan);
   const auto scanned = Clock::now();
   EXPECT_EQ(WaitFor("/data", kScanJson, 3s), kScanJson);
   // Then the card again, once the scan is five seconds old.

@@ -9,6 +9,7 @@
 #include "encoder.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/sample_scan.hpp"
 #include "support/service_under_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
@@ -21,11 +22,8 @@ using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kIvanovJson =
-    R"({"device":"BARCODE_SCANNER","card":"card","name":"ИВАН","surname":"ИВАНОВ",)"
-    R"("patronymic":"ИВАНОВИЧ","birthDate":"25.10.1977","gender":1,"policyType":"OMS20",)"
-    R"("policyNumber":"1234567890123456","policyIssueDate":"","insuranceAccountNumber":""})";
-const std::string kIvanovScan = "oms20 1234567890123456 ИВАНОВ|ИВАН|ИВАНОВИЧ 1 1977-10-25 never";
+const std::string& kIvanovJson = testing::kIvanovScanJson;
+using testing::kIvanovScan;
 
 class ScannerConsoleTest : public ::testing::Test {
  protected:
