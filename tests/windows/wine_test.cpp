@@ -33,8 +33,7 @@ using ::testing::Not;
 
 const std::string& kIvanovJson = testing::kIvanovScanJson;
 using testing::kIvanovScan;
-const std::string kScannerReaders = R"([{"name":"scanner","card":true})"
-                                    "]";
+const std::string kScannerReaders = R"([{"name":"scanner","card":true}])";
 
 std::string Exe(const std::string& name) {
   return std::string(TAVRO_WINDOWS_BIN) + "/" + name + ".exe";
