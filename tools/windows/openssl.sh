@@ -39,18 +39,21 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The installed release first, then the newest of this Debian release, one
-# after the other until a mirror has it.
+# after the other until a mirror has it. Each in a folder of its own: a
+# release the mirror has only part of leaves files behind.
 installed=$(dpkg-query -W -f '${Version}' openssl)
 version=
 for candidate in "$installed" $(apt-cache showsrc openssl | sed -n 's/^Version: //p' | sort -rV); do
-  if (cd "$work" && apt-get source --download-only "openssl=$candidate" >&2); then
+  rm -rf "$work/get"
+  mkdir "$work/get"
+  if (cd "$work/get" && apt-get source --download-only "openssl=$candidate" >&2); then
     version=$candidate
     break
   fi
 done
 [[ -n $version ]] || { echo "no openssl source package could be downloaded" >&2; exit 1; }
 prefix=$cache/openssl-mingw64-$recipe-$version
-(cd "$work" && dpkg-source --skip-debianization -x openssl_*.dsc src >&2)
+(cd "$work/get" && dpkg-source --skip-debianization -x openssl_*.dsc "$work/src" >&2)
 (
   cd "$work/src"
   ./Configure mingw64 no-shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- >&2
