@@ -112,10 +112,7 @@ TEST_F(ScannerConsoleTest, AScanIsServedAsJsonForFiveSeconds) {
   const auto sent = Clock::now();
   const std::string answer = WaitFor("/data", "HTTP/1.1 200", 3s);
   ASSERT_FALSE(answer.empty()) << console_->Stderr();
-  EXPECT_EQ(answer,
-            "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: application/json; "
-            "charset=utf8\r\nDate: *\r\nContent-Length: " +
-                std::to_string(kIvanovJson.size()) + "\r\n\r\n" + kIvanovJson);
+  EXPECT_EQ(answer, testing::Json200(kIvanovJson));
   // Still there a little over four seconds after it was sent, gone a little
   // after five seconds past its decoding.
   std::this_thread::sleep_until(sent + 4200ms);

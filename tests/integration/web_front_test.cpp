@@ -32,25 +32,8 @@ const std::string kPolicyJson =
     R"("policyNumber":"1234567890123456","policyIssueDate":"01.02.2010",)"
     R"("insuranceAccountNumber":"12345678901 \u0026 more"})";
 
-std::string Json200(const std::string& body, const std::string& allowOrigin = "*",
-                    bool head = false) {
-  return "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: " + allowOrigin +
-         "\r\nContent-Type: application/json; charset=utf8\r\n" +
-         (allowOrigin == "*" ? "" : "Vary: Origin\r\n") +
-         "Date: *\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         (head ? "" : body);
-}
-
-// The plain-text error response of the JSON endpoints (with the CORS header)
-// or of the server itself (without).
-std::string PlainError(unsigned status, const std::string& reason, const std::string& message,
-                       bool cors) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" +
-         (cors ? "Access-Control-Allow-Origin: *\r\n" : "") +
-         "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
-         "Date: *\r\nContent-Length: " +
-         std::to_string(message.size() + 1) + "\r\n\r\n" + message + "\n";
-}
+using testing::Json200;
+using testing::PlainError;
 
 std::string Get(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";

@@ -278,4 +278,21 @@ std::string MaskDate(const std::string& response) {
                             std::regex_constants::format_first_only);
 }
 
+std::string Json200(const std::string& body, const std::string& allowOrigin, bool head) {
+  return "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: " + allowOrigin +
+         "\r\nContent-Type: application/json; charset=utf8\r\n" +
+         (allowOrigin == "*" ? "" : "Vary: Origin\r\n") +
+         "Date: *\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         (head ? "" : body);
+}
+
+std::string PlainError(unsigned status, const std::string& reason, const std::string& message,
+                       bool cors) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" +
+         (cors ? "Access-Control-Allow-Origin: *\r\n" : "") +
+         "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+         "Date: *\r\nContent-Length: " +
+         std::to_string(message.size() + 1) + "\r\n\r\n" + message + "\n";
+}
+
 }  // namespace tavro::testing

@@ -90,4 +90,13 @@ std::string Exchange(std::uint16_t port, std::string_view request, bool tls = fa
 // has the IMF-fixdate form.
 std::string MaskDate(const std::string& response);
 
+// The service's answers as MaskDate leaves them: a JSON body with 200 (for
+// a page of `allowOrigin`; `head`: without the body), and a plain-text
+// error of the JSON endpoints (`cors`: with the CORS header) or of the
+// server itself.
+std::string Json200(const std::string& body, const std::string& allowOrigin = "*",
+                    bool head = false);
+std::string PlainError(unsigned status, const std::string& reason, const std::string& message,
+                       bool cors);
+
 }  // namespace tavro::testing

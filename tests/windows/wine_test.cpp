@@ -142,23 +142,14 @@ TEST_F(WineTest, ScannerConsoleServesRestAndAScanFromAComPort) {
   Start("scanner_console");
   const std::string readers = WaitFor("/readers", "HTTP/1.1 200", 10s);
   ASSERT_FALSE(readers.empty()) << service_->Stderr();
-  EXPECT_EQ(readers,
-            "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: application/json; "
-            "charset=utf8\r\nDate: *\r\nContent-Length: " +
-                std::to_string(kScannerReaders.size()) + "\r\n\r\n" + kScannerReaders);
-  EXPECT_EQ(Ask("/data"),
-            "HTTP/1.1 404 Not Found\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain; "
-            "charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: "
-            "1\r\n\r\n\n");
+  EXPECT_EQ(readers, testing::Json200(kScannerReaders));
+  EXPECT_EQ(Ask("/data"), testing::PlainError(404, "Not Found", "", /*cors=*/true));
 
   PastTheStartWindow();
   Sim(kIvanovScan);
   const std::string data = WaitFor("/data", "HTTP/1.1 200", 5s);
   ASSERT_FALSE(data.empty()) << service_->Stderr();
-  EXPECT_EQ(data,
-            "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: application/json; "
-            "charset=utf8\r\nDate: *\r\nContent-Length: " +
-                std::to_string(kIvanovJson.size()) + "\r\n\r\n" + kIvanovJson);
+  EXPECT_EQ(data, testing::Json200(kIvanovJson));
 }
 
 TEST_F(WineTest, WebSocketPageGetsTheReadersAndAScan) {
