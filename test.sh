@@ -38,7 +38,8 @@ check_format() {
 
 # Windows programs: OpenSSL for mingw (built once per machine, see the
 # script), then the six .exe files and the zip clinic IT installs from.
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 dpkg-dev make perl)
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 dpkg-dev make perl
+                  wixl msitools)
 build_windows() {
   echo "== windows: OpenSSL for mingw-w64"
   local openssl

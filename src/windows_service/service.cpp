@@ -43,10 +43,10 @@ class program final : public wrapper::Program {
 }  // namespace
 
 void Start(const ServiceConfig& config, api::Handler& handler, std::span<const std::string> args,
-           const initializer::WebFront& webFront) {
+           const initializer::WebFront& webFront, ServiceFactory makeService) {
   // Never destroyed: the background thread uses it until the process ends.
   auto* const service_program = new program(handler, args, webFront);
-  auto service = wrapper::New(*service_program, config);
+  auto service = makeService(*service_program, config);
   if (!service) {
     log::Fatal(service.error().message);
   }
@@ -55,13 +55,20 @@ void Start(const ServiceConfig& config, api::Handler& handler, std::span<const s
     log::Fatal(serviceLogger.error().message);
   }
   logger = *serviceLogger;
+  int status = 0;
   if (auto run = (*service)->Run(); !run) {
     logger->Error(run.error().message);
+    // The event log alone would leave whoever started the program (from a
+    // remote shell, say) looking at a silent success.
+    if (logger != &wrapper::ConsoleLogger()) {
+      wrapper::ConsoleLogger().Error(run.error().message);
+    }
+    status = 1;
   }
   // The web front and the devices' threads still run: end the process
   // without tearing down what they use.
   log::Flush();
-  std::_Exit(0);
+  std::_Exit(status);
 }
 
 }  // namespace tavro::windows_service

@@ -1,5 +1,6 @@
 #include "windows_service/wrapper.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -23,7 +24,25 @@ class StderrLogger final : public Logger {
   std::mutex mutex_;
 };
 
+bool IsServiceManager(std::string_view image) {
+  const auto slash = image.find_last_of("\\/");
+  const std::string_view name = slash == std::string_view::npos ? image : image.substr(slash + 1);
+  constexpr std::string_view kManager = "services.exe";
+  return std::ranges::equal(name, kManager, [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+}
+
 }  // namespace
+
+bool ServiceRun(std::span<const TokenGroup> groups, std::string_view parentImage) {
+  if (IsServiceManager(parentImage)) {
+    return true;
+  }
+  const auto first =
+      std::ranges::find_if(groups, [](TokenGroup group) { return group != TokenGroup::Other; });
+  return first != groups.end() && *first == TokenGroup::Service;
+}
 
 Logger& ConsoleLogger() {
   // Never destroyed: it may be used until the process ends.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -69,11 +70,26 @@ class Service {
 // an empty name.
 model::Result<std::unique_ptr<Service>> New(Program& program, const ServiceConfig& config);
 
+// The groups of a process's token that tell how it was started.
+enum class TokenGroup {
+  Interactive,  // S-1-5-4: a user's logon at the console or remotely
+  Service,      // S-1-5-6: started by the service manager
+  Other,
+};
+
+// Whether a service program runs as a service rather than interactively:
+// when its parent is the service manager (services.exe: the file name of
+// `parentImage`, in any letter case, after any folder) or when the SERVICE
+// group comes before the INTERACTIVE group in `groups`. Anything else is a
+// user's run, also a token with neither group (an SSH or WinRM session, a
+// scheduled task), which could never reach the service manager.
+bool ServiceRun(std::span<const TokenGroup> groups, std::string_view parentImage);
+
 // Whether the process was started by a user rather than by the service
-// manager; decided once, at the first call. Windows reads the groups of the
-// process's token (INTERACTIVE before SERVICE) and ends the process with
-// status 2 and the error on standard error when it cannot; systemd is told
-// by the variables it sets (NOTIFY_SOCKET, INVOCATION_ID).
+// manager; decided once, at the first call. Windows decides by ServiceRun
+// from the process's token and its parent, and ends the process with status
+// 2 and the error on standard error when it cannot read the token; systemd
+// is told by the variables it sets (NOTIFY_SOCKET, INVOCATION_ID).
 bool Interactive();
 
 // The logger of an interactive run: "E: hh:mm:ss message" on standard error,

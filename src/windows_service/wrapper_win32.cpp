@@ -1,22 +1,27 @@
 // The service host wrapper under the Windows service control manager. The
-// groups of the process's token tell a service run from a user's: a service
+// process's parent and the groups of its token tell a service run from a
+// user's: a service
 // connects to the manager, reports its states and logs to the event log; a
 // user's run waits for Ctrl+C and logs to the console.
 #include <windows.h>
+
+#include "windows_service/wrapper_win32.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <tlhelp32.h>
 #include <utility>
+#include <vector>
 #include <winsvc.h>
 
 #include "os/error.hpp"
 #include "os/handle_win32.hpp"
 #include "text/windows.hpp"
-#include "windows_service/wrapper.hpp"
 
 namespace tavro::windows_service::wrapper {
 namespace {
@@ -35,48 +40,78 @@ constexpr DWORD kStopWaitHintMs = 10000;
 constexpr DWORD kStartFailedExitCode = 1;
 constexpr DWORD kStopFailedExitCode = 2;
 
-// Reading the token is the first thing the process does; with no answer it
-// cannot tell how to run, so it ends before reading anything else.
-[[noreturn]] void ExitUndecided(const model::Error& error) {
-  const std::string line = error.message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::_Exit(2);
-}
-
-// Walks the groups of the process's token in order: INTERACTIVE (S-1-5-4)
-// met first means a user's run, SERVICE (S-1-5-6) met first, or neither,
-// the manager's.
-bool ReadInteractive() {
+// The groups of the process's token that tell how it was started, in the
+// token's order.
+model::Result<std::vector<TokenGroup>> ReadTokenGroups() {
   HANDLE rawToken = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &rawToken)) {
-    ExitUndecided(os::LastError("OpenProcessToken"));
+    return std::unexpected(os::LastError("OpenProcessToken"));
   }
   const os::UniqueHandle token(rawToken);
   DWORD size = 0;
   if (!GetTokenInformation(token.get(), TokenGroups, nullptr, 0, &size) &&
       GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-    ExitUndecided(os::LastError("GetTokenInformation TokenGroups"));
+    return std::unexpected(os::LastError("GetTokenInformation TokenGroups"));
   }
   // operator new aligns for any fundamental type, as TOKEN_GROUPS needs.
   const auto buffer = std::make_unique<std::byte[]>(size);
   if (!GetTokenInformation(token.get(), TokenGroups, buffer.get(), size, &size)) {
-    ExitUndecided(os::LastError("GetTokenInformation TokenGroups"));
+    return std::unexpected(os::LastError("GetTokenInformation TokenGroups"));
   }
   // Both are one sub-authority long, which is exactly what SID holds.
   SID interactive{SID_REVISION, 1, SECURITY_NT_AUTHORITY, {SECURITY_INTERACTIVE_RID}};
   SID service{SID_REVISION, 1, SECURITY_NT_AUTHORITY, {SECURITY_SERVICE_RID}};
   const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.get());
+  std::vector<TokenGroup> found;
   for (DWORD i = 0; i < groups->GroupCount; ++i) {
     PSID sid = groups->Groups[i].Sid;
-    if (EqualSid(sid, &interactive)) {
-      return true;
-    }
-    if (EqualSid(sid, &service)) {
-      return false;
-    }
+    found.push_back(EqualSid(sid, &interactive) ? TokenGroup::Interactive
+                    : EqualSid(sid, &service)   ? TokenGroup::Service
+                                                : TokenGroup::Other);
   }
-  return false;
+  return found;
+}
+
+// The file name of the process that started this one, or empty when it
+// cannot be seen; Toolhelp needs no access to the parent itself, which the
+// service manager's protection would refuse.
+std::string ParentImage() {
+  const os::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) {
+    return {};
+  }
+  // The entry of process `id`, or nothing.
+  const auto find = [&](DWORD id) -> std::optional<PROCESSENTRY32W> {
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+         more = Process32NextW(snapshot.get(), &entry)) {
+      if (entry.th32ProcessID == id) {
+        return entry;
+      }
+    }
+    return std::nullopt;
+  };
+  const auto self = find(GetCurrentProcessId());
+  // Parent 0: started from outside Windows' process tree (Wine's, from Linux).
+  if (!self || self->th32ParentProcessID == 0) {
+    return {};
+  }
+  const auto parent = find(self->th32ParentProcessID);
+  return parent ? text::FromWide(parent->szExeFile) : std::string();
+}
+
+// Reading the token is the first thing the process does; with no answer it
+// cannot tell how to run, so it ends before reading anything else.
+bool SystemServiceRun() {
+  auto groups = ReadTokenGroups();
+  if (!groups) {
+    const std::string line = groups.error().message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(2);
+  }
+  return ServiceRun(*groups, ParentImage());
 }
 
 class EventLogLogger final : public Logger {
@@ -272,11 +307,11 @@ void RunState::Abandon(const model::Error& error) {
 
 class Win32Service final : public Service {
  public:
-  Win32Service(Program& program, ServiceConfig config)
-      : program_(program), config_(std::move(config)) {}
+  Win32Service(Program& program, ServiceConfig config, const Win32System& system)
+      : program_(program), config_(std::move(config)), system_(system) {}
 
   model::Result<Logger*> GetLogger() override {
-    if (Interactive()) {
+    if (!system_.serviceRun) {
       return &ConsoleLogger();
     }
     return EventLog(config_.Name);
@@ -293,13 +328,13 @@ class Win32Service final : public Service {
     }
     // Never destroyed: see `current`.
     current = new RunState(program_, config_.Name, std::move(stop));
-    if (Interactive()) {
+    if (!system_.serviceRun) {
       return current->RunInteractive();
     }
     // Returns once the service has reported that it stopped.
     std::wstring name = text::ToWide(config_.Name);
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
-    if (!StartServiceCtrlDispatcherW(table)) {
+    if (!system_.startDispatcher(table)) {
       return std::unexpected(os::LastError("StartServiceCtrlDispatcher"));
     }
     return current->Outcome();
@@ -308,20 +343,26 @@ class Win32Service final : public Service {
  private:
   Program& program_;
   const ServiceConfig config_;
+  const Win32System system_;
 };
 
 }  // namespace
 
 bool Interactive() {
-  static const bool interactive = ReadInteractive();
+  static const bool interactive = !SystemServiceRun();
   return interactive;
 }
 
-model::Result<std::unique_ptr<Service>> New(Program& program, const ServiceConfig& config) {
+model::Result<std::unique_ptr<Service>> New(Program& program, const ServiceConfig& config,
+                                            const Win32System& system) {
   if (config.Name.empty()) {
     return model::Fail("the service has no name");
   }
-  return std::make_unique<Win32Service>(program, config);
+  return std::make_unique<Win32Service>(program, config, system);
+}
+
+model::Result<std::unique_ptr<Service>> New(Program& program, const ServiceConfig& config) {
+  return New(program, config, {!Interactive(), StartServiceCtrlDispatcherW});
 }
 
 }  // namespace tavro::windows_service::wrapper

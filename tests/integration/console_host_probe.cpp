@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
   const auto args = tavro::config::ProcessArguments(argc, argv);
   if (Env("PROBE_HOST", "console") == "service") {
     const std::string name = "Probe service";
-    tavro::windows_service::Start({name, name, name}, handler, args, WebFront);
+    tavro::windows_service::Start({name, name, name}, handler, args, WebFront,
+                                  tavro::windows_service::wrapper::New);
   }
   tavro::starter::Start(handler, args, WebFront);
   return 0;

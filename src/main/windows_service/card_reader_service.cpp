@@ -10,5 +10,6 @@ int main(int argc, char** argv) {
   // program at once.
   tavro::card_reader::CardReaderHandler handler;
   tavro::windows_service::Start({text, text, text}, handler,
-                                tavro::config::ProcessArguments(argc, argv), tavro::main::ServeWeb);
+                                tavro::config::ProcessArguments(argc, argv), tavro::main::ServeWeb,
+                                tavro::windows_service::wrapper::New);
 }

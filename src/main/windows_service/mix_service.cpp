@@ -12,5 +12,6 @@ int main(int argc, char** argv) {
   tavro::scanner::BarcodeScannerHandler scanner;
   tavro::mix::MixScannerHandler handler(cardReader, scanner);
   tavro::windows_service::Start({text, text, text}, handler,
-                                tavro::config::ProcessArguments(argc, argv), tavro::main::ServeWeb);
+                                tavro::config::ProcessArguments(argc, argv), tavro::main::ServeWeb,
+                                tavro::windows_service::wrapper::New);
 }

@@ -8,5 +8,6 @@ int main(int argc, char** argv) {
   const std::string text = "Barcode scanner extencion";
   tavro::scanner::BarcodeScannerHandler handler;
   tavro::windows_service::Start({text, text, text}, handler,
-                                tavro::config::ProcessArguments(argc, argv), tavro::main::ServeWeb);
+                                tavro::config::ProcessArguments(argc, argv), tavro::main::ServeWeb,
+                                tavro::windows_service::wrapper::New);
 }
