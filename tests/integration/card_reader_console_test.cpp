@@ -15,6 +15,7 @@
 #include "support/http_client.hpp"
 #include "support/pcscd.hpp"
 #include "support/process.hpp"
+#include "support/sample_cards.hpp"
 #include "support/sample_scan.hpp"
 #include "support/service_under_test.hpp"
 #include "support/temp_dir.hpp"
@@ -27,28 +28,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::PrivatePcscd;
 
-// The cards of tests/data/cards as the page gets them.
-const std::string kIvanovaJson =
-    R"({"device":"CARD_READER","card":"MHICard","name":"АННА","surname":"ИВАНОВА",)"
-    R"("patronymic":"СЕРГЕЕВНА","birthDate":"05.11.1990","gender":2,"policyType":"OMS20",)"
-    R"("policyNumber":"7701234567891234","policyIssueDate":"01.09.2005",)"
-    R"("insuranceAccountNumber":""})";
-const std::string kSemyonovJson =
-    R"({"device":"CARD_READER","card":"MHICard","name":"ПЁТР","surname":"СЕМЁНОВ",)"
-    R"("patronymic":"ВЯЧЕСЛАВОВИЧ","birthDate":"31.12.2000","gender":1,"policyType":"OMS20",)"
-    R"("policyNumber":"5098799789000154","policyIssueDate":"15.01.2019",)"
-    R"("insuranceAccountNumber":""})";
-const std::string kPetrovJson =
-    R"({"device":"CARD_READER","card":"RKSberCard","name":"ПЕТР","surname":"ПЕТРОВ",)"
-    R"("patronymic":"НИКОЛАЕВИЧ","birthDate":"15.03.1985","gender":0,"policyType":"OMS20",)"
-    R"("policyNumber":"7798689743000215","policyIssueDate":"",)"
-    R"("insuranceAccountNumber":"11223344595"})";
-const std::string kSidorovaJson =
-    R"({"device":"CARD_READER","card":"KZNOCard","name":"ЕЛЕНА","surname":"СИДОРОВА",)"
-    R"("patronymic":"ВИКТОРОВНА","birthDate":"31.12.2001","gender":0,"policyType":"OMS20",)"
-    R"("policyNumber":"","policyIssueDate":"","insuranceAccountNumber":"09876543210"})";
-
-const std::string kReadError = "Card read data error\n";
+using testing::kIvanovaJson;
+using testing::kPetrovJson;
+using testing::kReadError;
+using testing::kSemyonovJson;
+using testing::kSidorovaJson;
 
 std::string CardFile(const std::string& name) {
   return (std::filesystem::path(TAVRO_CARD_DIR) / name).string();

@@ -189,8 +189,10 @@ void PrivatePcscd::Stop() {
 }
 
 VirtualCardTool::VirtualCardTool(const std::string& program, const PrivatePcscd& pcscd)
-    : process_({program, "--port0", std::to_string(pcscd.Port(0)), "--port1",
-                std::to_string(pcscd.Port(1))},
+    : VirtualCardTool(program, {pcscd.Port(0), pcscd.Port(1)}) {}
+
+VirtualCardTool::VirtualCardTool(const std::string& program, std::array<std::uint16_t, 2> ports)
+    : process_({program, "--port0", std::to_string(ports[0]), "--port1", std::to_string(ports[1])},
                std::filesystem::current_path()) {}
 
 VirtualCardTool::~VirtualCardTool() {

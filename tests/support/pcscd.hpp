@@ -61,11 +61,13 @@ class PrivatePcscd {
   std::string earlierLog_;  // of the runs before this one
 };
 
-// The virtual_card tool putting cards into a private pcscd's readers.
+// The virtual_card tool putting cards into a private pcscd's readers, or
+// into any two readers that speak vpcd's protocol on local ports.
 class VirtualCardTool {
  public:
   // `program`: the path of virtual_card.
   VirtualCardTool(const std::string& program, const PrivatePcscd& pcscd);
+  VirtualCardTool(const std::string& program, std::array<std::uint16_t, 2> ports);
   ~VirtualCardTool();  // quits, which takes the cards out
   VirtualCardTool(const VirtualCardTool&) = delete;
   VirtualCardTool& operator=(const VirtualCardTool&) = delete;

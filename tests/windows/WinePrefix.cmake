@@ -1,25 +1,34 @@
 # A Wine prefix of the tests' own, and its server kept running while they
 # run, so that each program starts in a moment:
-#   cmake -DACTION=create|destroy -DWINE=... -DWINESERVER=... -DPREFIX=... -P WinePrefix.cmake
+#   cmake -DACTION=create|destroy -DWINE=... -DWINESERVER=... -DPREFIX=...
+#         [-DWINSCARD=.../winscard.dll] -P WinePrefix.cmake
 # WINEPREFIX, WINEDEBUG and WINEDLLOVERRIDES come from the environment.
+# WINSCARD, the tests' own winscard.dll, goes into system32, where a program
+# takes it instead of Wine's own when its WINEDLLOVERRIDES say winscard=n.
 if(ACTION STREQUAL "create")
   # A server left from an earlier run would serve the removed prefix.
   execute_process(COMMAND ${WINESERVER} -k OUTPUT_QUIET ERROR_QUIET)
   file(REMOVE_RECURSE ${PREFIX})
   file(MAKE_DIRECTORY ${PREFIX})
   # Persistent: it stays until `destroy`. It detaches at once but keeps its
-  # output, and so does every program wineboot starts: their output goes to
-  # a file, since a pipe would stay open and hold this script.
+  # output, and so does every program wineboot starts (the service manager
+  # and the services it starts among them): their output goes to a file,
+  # since a pipe would stay open and hold this script.
   execute_process(COMMAND ${WINESERVER} -p RESULT_VARIABLE status
                   OUTPUT_FILE ${PREFIX}.log ERROR_FILE ${PREFIX}.log)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "wineserver -p failed (${status})")
   endif()
-  execute_process(COMMAND ${WINE} wineboot --init RESULT_VARIABLE status
+  # Plain wineboot: with --init, Wine 8 leaves two service managers, and
+  # each service control reaches one or the other.
+  execute_process(COMMAND ${WINE} wineboot RESULT_VARIABLE status
                   OUTPUT_FILE ${PREFIX}.log ERROR_FILE ${PREFIX}.log TIMEOUT 120)
   if(NOT status EQUAL 0 OR NOT EXISTS ${PREFIX}/dosdevices/c:)
     file(READ ${PREFIX}.log out)
-    message(FATAL_ERROR "wineboot --init failed (${status}):\n${out}")
+    message(FATAL_ERROR "wineboot failed (${status}):\n${out}")
+  endif()
+  if(WINSCARD)
+    file(COPY_FILE ${WINSCARD} ${PREFIX}/drive_c/windows/system32/winscard.dll)
   endif()
 elseif(ACTION STREQUAL "destroy")
   execute_process(COMMAND ${WINESERVER} -k OUTPUT_QUIET ERROR_QUIET)

@@ -1,12 +1,18 @@
 // The Windows programs, run under Wine, seen from this side over real
 // sockets: the same answers as on Linux through Winsock, OpenSSL built for
 // Windows, a COM port and winscard.dll.
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <regex>
 #include <signal.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +22,9 @@
 
 #include "support/http_client.hpp"
 #include "support/matchers.hpp"
+#include "support/pcscd.hpp"
 #include "support/process.hpp"
+#include "support/sample_cards.hpp"
 #include "support/sample_scan.hpp"
 #include "support/service_under_test.hpp"
 #include "support/temp_dir.hpp"
@@ -34,6 +42,9 @@ using ::testing::Not;
 const std::string& kIvanovJson = testing::kIvanovScanJson;
 using testing::kIvanovScan;
 const std::string kScannerReaders = R"([{"name":"scanner","card":true}])";
+// The text of the answer to a card that could not be read (PlainError ends
+// it with its line end).
+const std::string kReadError = "Card read data error";
 
 std::string Exe(const std::string& name) {
   return std::string(TAVRO_WINDOWS_BIN) + "/" + name + ".exe";
@@ -101,9 +112,63 @@ class WineTest : public ::testing::Test {
         {.program = TAVRO_WINE_PATH,
          .args = args,
          .server = server,
-         .sections =
-             comPort_.empty() ? "" : R"("device": {"serial_port": ")" + comPort_ + R"("})"});
+         .sections = comPort_.empty() ? "" : R"("device": {"serial_port": ")" + comPort_ + R"("})",
+         .env = environment_});
     ASSERT_TRUE(started) << started.error().message;
+  }
+
+  // The tests' winscard.dll for the next Start, in place of Wine's own: two
+  // readers of these names, into which `Cards()` puts the cards, and every
+  // call it serves written to `Trace()`.
+  void UseTestWinscard(const std::array<std::string, 2>& names) {
+    cardPorts_ = {testing::FreePort(), testing::FreePort()};
+    std::ofstream conf(dir_ / "winscard.conf", std::ios::binary);
+    for (int i = 0; i < 2; ++i) {
+      conf << "reader " << cardPorts_[i] << " " << names[i] << "\n";
+    }
+    conf << "trace " << WindowsPath(Trace()) << "\n";
+    conf.close();
+    environment_ = {{"WINEDLLOVERRIDES", "mscoree,mshtml=;winscard=n"},
+                    {"TAVRO_TEST_WINSCARD", WindowsPath(dir_ / "winscard.conf")}};
+  }
+
+  // The virtual card tool on the test winscard's readers; they listen once
+  // the program has asked for its first PC/SC context.
+  testing::VirtualCardTool& Cards() {
+    if (!cards_) {
+      cards_ = std::make_unique<testing::VirtualCardTool>(TAVRO_VIRTUAL_CARD_PATH, cardPorts_);
+    }
+    return *cards_;
+  }
+
+  void Insert(int reader, const std::string& card, const std::string& options = "") {
+    const auto inserted =
+        Cards().Insert(reader, (fs::path(TAVRO_CARD_DIR) / card).string(), options);
+    ASSERT_TRUE(inserted) << inserted.error().message;
+  }
+
+  fs::path Trace() const { return dir_ / "winscard.trace"; }
+
+  std::string ReadTrace() const {
+    std::ifstream file(Trace(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  }
+
+  // The connections to a card the trace shows so far.
+  std::ptrdiff_t Connects() const {
+    const std::string trace = ReadTrace();
+    return std::distance(std::sregex_iterator(trace.begin(), trace.end(), kConnected),
+                         std::sregex_iterator());
+  }
+
+  // A trace line of a connection to a card; the first group is its handle.
+  inline static const std::regex kConnected{
+      R"(SCardConnectW [^\n]* -> 00000000 card=(\d+) protocol=\d)"};
+
+  static std::string WindowsPath(const fs::path& path) {
+    std::string out = "Z:" + path.string();
+    std::ranges::replace(out, '/', '\\');
+    return out;
   }
 
   std::uint16_t Port() const { return service_.Port(); }
@@ -135,6 +200,9 @@ class WineTest : public ::testing::Test {
   std::unique_ptr<testing::Process> sim_;
   fs::path comLink_;
   std::string comPort_;
+  std::map<std::string, std::string> environment_;
+  std::array<std::uint16_t, 2> cardPorts_{};
+  std::unique_ptr<testing::VirtualCardTool> cards_;
 };
 
 TEST_F(WineTest, ScannerConsoleServesRestAndAScanFromAComPort) {
@@ -212,6 +280,93 @@ TEST_F(WineTest, CardReaderAnswersPcscErrorsAndStaysUp) {
     EXPECT_THAT(Body(answer), Not(HasSubstr("Win32 error")));
   }
   EXPECT_TRUE(service_->Running());
+}
+
+// The Windows PC/SC binding against a winscard.dll that serves the project's
+// card files: wide reader names, the protocol the card's answer to reset
+// offers, the DLL's protocol control structures, and a card taken out.
+TEST_F(WineTest, CardReaderReadsCardsThroughWinscard) {
+  const std::array<std::string, 2> names = {"Считыватель карт «Полис» 0", "Virtual PCD 00 01"};
+  UseTestWinscard(names);
+  Start("card_reader_console");
+  const auto readers = [&](bool first) {
+    return testing::Json200(R"([{"name":")" + names[0] + R"(","card":)" +
+                            (first ? "true" : "false") + R"(},{"name":")" + names[1] +
+                            R"(","card":false}])");
+  };
+  ASSERT_EQ(Ask("/readers"), readers(false)) << service_->Stderr();
+  EXPECT_EQ(Ask("/data"), testing::PlainError(500, "Internal Server Error", kReadError,
+                                              /*cors=*/true));
+
+  struct Case {
+    std::string card;
+    std::string options;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"mhi_ivanova.card", "protocol=1", testing::kIvanovaJson},
+      {"rk_petrov.card", "protocol=0", testing::kPetrovJson},
+      {"kzno_sidorova.card", "", testing::kSidorovaJson},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.card + " " + c.options);
+    Insert(0, c.card, c.options);
+    EXPECT_EQ(Ask("/readers"), readers(true));
+    EXPECT_EQ(Ask("/data"), testing::Json200(c.json)) << service_->Stderr();
+    ASSERT_TRUE(Cards().Remove(0));
+    EXPECT_EQ(Ask("/data"),
+              testing::PlainError(500, "Internal Server Error", kReadError, /*cors=*/true));
+  }
+
+  // Taken out in the middle of a read: the card answers slowly and goes
+  // once the program has connected to it.
+  Insert(0, "mhi_ivanova.card", "delay=300");
+  const auto connectedBefore = Connects();
+  auto answer = std::async(std::launch::async, [&] { return Ask("/data"); });
+  const auto deadline = Clock::now() + 10s;
+  while (Connects() == connectedBefore && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(Cards().Remove(0));
+  EXPECT_EQ(answer.get(),
+            testing::PlainError(500, "Internal Server Error", kReadError, /*cors=*/true));
+  EXPECT_THAT(ReadTrace(), HasSubstr("-> 80100069"));  // SCARD_W_REMOVED_CARD
+  EXPECT_TRUE(service_->Running());
+
+  // Every card the program connected to was let go again, left as it was.
+  std::istringstream trace(ReadTrace());
+  std::map<std::string, int> open;
+  int connects = 0;
+  for (std::string line; std::getline(trace, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, kConnected)) {
+      ++open[match[1]];
+      ++connects;
+    } else if (std::regex_match(line, match, std::regex(R"(SCardDisconnect card=(\d+) (.*))"))) {
+      EXPECT_EQ(match[2], "disposition=0 -> 00000000") << line;
+      --open[match[1]];
+    }
+  }
+  // One for each probe of /readers and each read with a card in.
+  EXPECT_EQ(connects, 7);
+  for (const auto& [card, count] : open) {
+    EXPECT_EQ(count, 0) << "card " << card;
+  }
+}
+
+TEST_F(WineTest, MixPrefersAFreshScanToTheCard) {
+  AttachScanner(14);
+  UseTestWinscard({"Virtual PCD 00 00", "Virtual PCD 00 01"});
+  Start("mix_console");
+  ASSERT_THAT(Ask("/readers"), HasSubstr(R"({"name":"scanner","card":true}])"))
+      << service_->Stderr();
+  Insert(0, "rk_petrov.card");
+  EXPECT_EQ(Ask("/data"), testing::Json200(testing::kPetrovJson)) << service_->Stderr();
+
+  PastTheStartWindow();
+  Sim(kIvanovScan);
+  // The card's record is a 200 too: waits for the whole answer.
+  EXPECT_EQ(WaitFor("/data", testing::Json200(kIvanovJson), 5s), testing::Json200(kIvanovJson));
 }
 
 TEST_F(WineTest, StartUpFailuresEndWithTheirStatus) {
