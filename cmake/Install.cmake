@@ -11,14 +11,13 @@
 include(GNUInstallDirs)
 
 if(WIN32)
-  # On Windows, one folder to copy to the workstation (C:\Program Files\Tavro):
-  # the six programs, the script that installs the services, the default
+  # On Windows, one folder to copy to the workstation by hand (the .msi is
+  # the usual way, see Package.cmake): the six programs, the default
   # configuration, and this README.
   install(TARGETS scanner_console card_reader_console mix_console
                   scanner_service card_reader_service mix_service
           RUNTIME DESTINATION .)
-  install(FILES README.md packaging/windows/conf.json packaging/windows/tavro-services.ps1
-          DESTINATION .)
+  install(FILES README.md packaging/windows/conf.json DESTINATION .)
   return()
 endif()
 

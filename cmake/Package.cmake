@@ -15,6 +15,29 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME tavro-${PROJECT_VERSION}-windows-x64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   include(CPack)
+
+  # And, with the build itself, the Windows Installer package that clinic IT
+  # deploys: tavro-<version>-x64.msi (packaging/windows/BuildMsi.cmake).
+  find_program(TAVRO_WIXL wixl)
+  find_program(TAVRO_MSIBUILD msibuild)
+  if(NOT TAVRO_WIXL OR NOT TAVRO_MSIBUILD)
+    message(WARNING "wixl and msibuild (Debian's wixl and msitools) are missing: no .msi")
+    return()
+  endif()
+  set(msi ${PROJECT_BINARY_DIR}/tavro-${PROJECT_VERSION}-x64.msi)
+  set(programs scanner_console card_reader_console mix_console
+               scanner_service card_reader_service mix_service)
+  add_custom_command(
+    OUTPUT ${msi}
+    COMMAND ${CMAKE_COMMAND} -DVERSION=${PROJECT_VERSION} -DBIN_DIR=$<TARGET_FILE_DIR:scanner_service>
+            -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOUTPUT=${msi} -DWIXL=${TAVRO_WIXL}
+            -DMSIBUILD=${TAVRO_MSIBUILD} -P ${PROJECT_SOURCE_DIR}/packaging/windows/BuildMsi.cmake
+    DEPENDS ${programs} ${PROJECT_SOURCE_DIR}/README.md
+            ${PROJECT_SOURCE_DIR}/packaging/windows/conf.json
+            ${PROJECT_SOURCE_DIR}/packaging/windows/tavro.wxs.in
+            ${PROJECT_SOURCE_DIR}/packaging/windows/BuildMsi.cmake
+    COMMENT "Making the Windows Installer package")
+  add_custom_target(msi ALL DEPENDS ${msi})
   return()
 endif()
 

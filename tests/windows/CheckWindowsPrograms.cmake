@@ -2,9 +2,11 @@
 # imports (the system's alone; winscard.dll is bound by name at run time, so
 # a machine without it still starts the scanner), and the PC/SC code only in
 # the programs that read cards.
-# The zip cpack makes holds them with the services script, the default
-# configuration and the README.
-#   cmake -DBIN=... -DZIP=... -DOBJDUMP=... -DVERSION=... -P CheckWindowsPrograms.cmake
+# The zip cpack makes holds them with the default configuration and the
+# README.
+# The service programs carry the event log's message table (identifiers 1 to
+# 3, each the entry's own text), which their event sources name.
+#   cmake -DBIN=... -DZIP=... -DOBJDUMP=... -DWINDRES=... -DVERSION=... -P CheckWindowsPrograms.cmake
 cmake_minimum_required(VERSION 3.25)
 set(system_dlls ADVAPI32.dll CRYPT32.dll KERNEL32.dll SHELL32.dll USER32.dll WS2_32.dll msvcrt.dll)
 set(failures "")
@@ -60,6 +62,21 @@ foreach(program IN LISTS programs)
     endif()
   endforeach()
 
+  # windres shows a message table's entries in its "MC syntax dump".
+  execute_process(COMMAND ${WINDRES} --input ${exe} --output-format rc OUTPUT_VARIABLE resources
+                  RESULT_VARIABLE status)
+  string(REGEX MATCHALL "MessageId = 0x[0-9a-f]+\n   %1" messages "${resources}")
+  set(expected_messages "")
+  if(name MATCHES "_service$")
+    set(expected_messages "MessageId = 0x1\n   %1" "MessageId = 0x2\n   %1"
+                          "MessageId = 0x3\n   %1")
+  endif()
+  if(NOT status EQUAL 0)
+    string(APPEND failures "${WINDRES} cannot read the resources of ${exe}\n")
+  elseif(NOT messages STREQUAL expected_messages)
+    string(APPEND failures "${name}.exe: message table \"${messages}\", not \"${expected_messages}\"\n")
+  endif()
+
   execute_process(COMMAND ${OBJDUMP} -p ${exe} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     string(APPEND failures "${OBJDUMP} -p ${exe} failed\n")
@@ -85,7 +102,7 @@ foreach(program IN LISTS programs)
 endforeach()
 
 set(top tavro-${VERSION}-windows-x64)
-set(expected ${top}/README.md ${top}/conf.json ${top}/tavro-services.ps1)
+set(expected ${top}/README.md ${top}/conf.json)
 foreach(program IN LISTS programs)
   string(REGEX REPLACE "\\|.*" "" name "${program}")
   list(APPEND expected ${top}/${name}.exe)

@@ -18,6 +18,7 @@
 #include "support/matchers.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "windows/wine.hpp"
 
 namespace tavro {
 namespace {
@@ -32,42 +33,12 @@ using ::testing::StartsWith;
 // runs before it gives up on it (error 1053), and then a little more.
 constexpr auto kPastTheStartTimeout = 10500ms;
 
-std::string WindowsPath(const fs::path& path) {
-  std::string out = "Z:" + path.string();
-  std::ranges::replace(out, '/', '\\');
-  return out;
-}
+using testing::RunWine;
+using testing::ServiceControl;
+using testing::WindowsPath;
 
 std::string Quoted(const fs::path& path) {
   return "\"" + WindowsPath(path) + "\"";
-}
-
-struct Finished {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a Windows program to its end.
-Finished Wine(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
-  args.insert(args.begin(), TAVRO_WINE_PATH);
-  Finished run;
-  const testing::TempDir cwd;
-  const auto exit = testing::RunProcess(args, cwd.path(), &run.out, &run.err, env);
-  run.status = exit.status;
-  // Windows programs end their lines with CR LF.
-  std::erase(run.out, '\r');
-  return run;
-}
-
-// What the service_control helper prints, without its last line end.
-std::string Control(std::vector<std::string> args) {
-  args.insert(args.begin(), std::string(TAVRO_WINDOWS_HELPERS) + "/service_control.exe");
-  std::string out = Wine(args).out;
-  if (out.ends_with('\n')) {
-    out.pop_back();
-  }
-  return out;
 }
 
 // A service registered with the prefix's service manager for one test, and
@@ -75,14 +46,14 @@ std::string Control(std::vector<std::string> args) {
 class RegisteredService {
  public:
   RegisteredService(std::string name, const std::string& commandLine) : name_(std::move(name)) {
-    const Finished created = Wine({"sc", "create", name_, "binPath=", commandLine});
+    const testing::WineRun created = RunWine({"sc", "create", name_, "binPath=", commandLine});
     EXPECT_EQ(created.status, 0) << created.out << created.err;
   }
   ~RegisteredService() {
-    if (Control({"status", name_}).starts_with("state=RUNNING")) {
-      Control({"stop", name_, "10000"});
+    if (ServiceControl({"status", name_}).starts_with("state=RUNNING")) {
+      ServiceControl({"stop", name_, "10000"});
     }
-    Wine({"sc", "delete", name_});
+    RunWine({"sc", "delete", name_});
   }
   RegisteredService(const RegisteredService&) = delete;
   RegisteredService& operator=(const RegisteredService&) = delete;
@@ -102,25 +73,10 @@ class WineServiceTest : public ::testing::Test {
     setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
   }
 
-  void TearDown() override {
-    for (const auto& [link, sim] : sims_) {
-      sim->CloseStdin();
-      fs::remove(link);
-    }
-  }
-
-  // A scanner simulator behind COM<number>, as wine_test attaches one.
+  // A scanner simulator behind COM<number>; its port.
   std::string AttachScanner(int number) {
-    const std::string tty = "scanner" + std::to_string(number) + ".tty";
-    auto sim = std::make_unique<testing::Process>(
-        std::vector<std::string>{TAVRO_SCANNER_SIM_PATH, "--link", tty}, dir_.path());
-    EXPECT_TRUE(sim->WaitForStdout("serial_port: /dev/pts/", 10s)) << sim->Stderr();
-    const fs::path link =
-        fs::path(TAVRO_WINE_PREFIX) / "dosdevices" / ("com" + std::to_string(number));
-    fs::remove(link);
-    fs::create_symlink(dir_ / tty, link);
-    sims_.emplace_back(link, std::move(sim));
-    return "COM" + std::to_string(number);
+    scanners_.push_back(std::make_unique<testing::ComPortScanner>(TAVRO_WINE_PREFIX, number, dir_));
+    return scanners_.back()->Port();
   }
 
   // The command line of `program` with a conf.json of its own: its port and
@@ -138,7 +94,7 @@ class WineServiceTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::vector<std::pair<fs::path, std::unique_ptr<testing::Process>>> sims_;
+  std::vector<std::unique_ptr<testing::ComPortScanner>> scanners_;
 };
 
 // Each service program connects to the manager, reports that it runs, takes
@@ -168,9 +124,9 @@ TEST_F(WineServiceTest, ServiceProgramsRunAndStopUnderTheServiceManager) {
     // A name other than the program's own, as an administrator may choose.
     auto service = std::make_unique<RegisteredService>("TavroTest_" + c.program,
                                                        CommandLine(c.program, port, c.comPort));
-    ASSERT_EQ(Control({"start", service->Name()}), "ok");
+    ASSERT_EQ(ServiceControl({"start", service->Name()}), "ok");
     const auto started = Clock::now();
-    EXPECT_THAT(Control({"wait", service->Name(), "RUNNING", "10000"}),
+    EXPECT_THAT(ServiceControl({"wait", service->Name(), "RUNNING", "10000"}),
                 testing::FullyMatches("state=RUNNING pid=[1-9][0-9]* exit=0 specific=0 "
                                       "accepts=stop,shutdown wait=0"));
     ASSERT_TRUE(testing::WaitForPort(port, 10s));
@@ -182,9 +138,9 @@ TEST_F(WineServiceTest, ServiceProgramsRunAndStopUnderTheServiceManager) {
     }
 
     // Pause is not among the controls it takes; interrogate always is.
-    EXPECT_EQ(Control({"control", service->Name(), "2"}), "error 1052: ControlService");
-    EXPECT_EQ(Control({"control", service->Name(), "4"}), "ok");
-    EXPECT_THAT(Control({"status", service->Name()}), StartsWith("state=RUNNING "));
+    EXPECT_EQ(ServiceControl({"control", service->Name(), "2"}), "error 1052: ControlService");
+    EXPECT_EQ(ServiceControl({"control", service->Name(), "4"}), "ok");
+    EXPECT_THAT(ServiceControl({"status", service->Name()}), StartsWith("state=RUNNING "));
     running.push_back({std::move(service), started});
   }
 
@@ -192,8 +148,8 @@ TEST_F(WineServiceTest, ServiceProgramsRunAndStopUnderTheServiceManager) {
     SCOPED_TRACE(r.service->Name());
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(r.started + kPastTheStartTimeout - Clock::now(), Clock::duration::zero()));
-    EXPECT_EQ(Control({"exit", r.service->Name(), std::to_string(left.count())}), "running");
-    EXPECT_THAT(Control({"stop", r.service->Name(), "10000"}),
+    EXPECT_EQ(ServiceControl({"exit", r.service->Name(), std::to_string(left.count())}), "running");
+    EXPECT_THAT(ServiceControl({"stop", r.service->Name(), "10000"}),
                 testing::FullyMatches("state=STOPPED pid=[0-9]+ exit=0 specific=0 "
                                       "accepts=none wait=[0-9]+ process=0 ms=[0-9]+"));
   }
@@ -205,8 +161,8 @@ TEST_F(WineServiceTest, AServiceThatCannotReadItsConfigurationEndsWithStatusOne)
   RegisteredService service("TavroTest_missing_conf",
                             Quoted(fs::path(TAVRO_WINDOWS_BIN) / "scanner_service.exe") +
                                 " -confFilePath " + Quoted(dir_ / "missing-conf.json"));
-  ASSERT_EQ(Control({"start", service.Name()}), "ok");
-  EXPECT_EQ(Control({"exit", service.Name(), "10000"}), "exit=1");
+  ASSERT_EQ(ServiceControl({"start", service.Name()}), "ok");
+  EXPECT_EQ(ServiceControl({"exit", service.Name(), "10000"}), "exit=1");
 }
 
 // A process that takes a service run but finds no service manager behind it
@@ -214,8 +170,9 @@ TEST_F(WineServiceTest, AServiceThatCannotReadItsConfigurationEndsWithStatusOne)
 // error as well as in the event log, and ends with status 1 without
 // starting anything.
 TEST_F(WineServiceTest, AServiceRunWithoutTheManagerFailsWithStatusOne) {
-  const Finished run = Wine({std::string(TAVRO_WINDOWS_HELPERS) + "/service_host_probe.exe"},
-                            {{"WINEDEBUG", "-all,err+eventlog"}});
+  const testing::WineRun run =
+      RunWine({std::string(TAVRO_WINDOWS_HELPERS) + "/service_host_probe.exe"},
+              {{"WINEDEBUG", "-all,err+eventlog"}});
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.err, HasSubstr("err:eventlog:ReportEventW L\"StartServiceCtrlDispatcher: "));
   EXPECT_THAT(run.err, ::testing::ContainsRegex("\nE: [0-9]{2}:[0-9]{2}:[0-9]{2} "

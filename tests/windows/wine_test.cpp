@@ -1,6 +1,8 @@
 // The Windows programs, run under Wine, seen from this side over real
 // sockets: the same answers as on Linux through Winsock, OpenSSL built for
 // Windows, a COM port and winscard.dll.
+#include "windows/wine.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -70,37 +72,22 @@ class WineTest : public ::testing::Test {
     setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
   }
 
-  void TearDown() override {
-    if (sim_) {
-      sim_->CloseStdin();
-    }
-    if (!comLink_.empty()) {
-      fs::remove(comLink_);
-    }
-  }
-
-  // The scanner simulator on COM<number>: a link in the prefix's dosdevices
-  // to the simulator's own link, which follows its pseudo-terminal. Each
-  // test takes a number of its own, as the tests run side by side.
+  // The scanner simulator on COM<number> (see ComPortScanner).
   void AttachScanner(int number) {
-    sim_ = std::make_unique<testing::Process>(
-        std::vector<std::string>{TAVRO_SCANNER_SIM_PATH, "--link", "scanner.tty"}, dir_.path());
-    ASSERT_TRUE(sim_->WaitForStdout("serial_port: /dev/pts/", 10s)) << sim_->Stderr();
-    comLink_ = fs::path(TAVRO_WINE_PREFIX) / "dosdevices" / ("com" + std::to_string(number));
-    fs::remove(comLink_);
-    fs::create_symlink(dir_ / "scanner.tty", comLink_);
-    comPort_ = "COM" + std::to_string(number);
+    scanner_ = std::make_unique<testing::ComPortScanner>(TAVRO_WINE_PREFIX, number, dir_);
+    comPort_ = scanner_->Port();
   }
 
   // Runs a simulator command and waits for its answer.
   void Sim(const std::string& command) {
-    const std::string before = sim_->Stdout();
-    sim_->WriteStdin(command + "\n");
-    ASSERT_TRUE(sim_->WaitForStdout(
+    testing::Process& sim = scanner_->Sim();
+    const std::string before = sim.Stdout();
+    sim.WriteStdin(command + "\n");
+    ASSERT_TRUE(sim.WaitForStdout(
         [&](const std::string& out) { return out.size() > before.size() && out.ends_with("\n"); },
         10s))
         << "no answer to " << command;
-    ASSERT_THAT(sim_->Stdout().substr(before.size()), Not(HasSubstr("error:"))) << command;
+    ASSERT_THAT(sim.Stdout().substr(before.size()), Not(HasSubstr("error:"))) << command;
   }
 
   // Starts `program` under Wine with `server` members and the scanner's
@@ -126,10 +113,10 @@ class WineTest : public ::testing::Test {
     for (int i = 0; i < 2; ++i) {
       conf << "reader " << cardPorts_[i] << " " << names[i] << "\n";
     }
-    conf << "trace " << WindowsPath(Trace()) << "\n";
+    conf << "trace " << testing::WindowsPath(Trace()) << "\n";
     conf.close();
     environment_ = {{"WINEDLLOVERRIDES", "mscoree,mshtml=;winscard=n"},
-                    {"TAVRO_TEST_WINSCARD", WindowsPath(dir_ / "winscard.conf")}};
+                    {"TAVRO_TEST_WINSCARD", testing::WindowsPath(dir_ / "winscard.conf")}};
   }
 
   // The virtual card tool on the test winscard's readers; they listen once
@@ -165,12 +152,6 @@ class WineTest : public ::testing::Test {
   inline static const std::regex kConnected{
       R"(SCardConnectW [^\n]* -> 00000000 card=(\d+) protocol=\d)"};
 
-  static std::string WindowsPath(const fs::path& path) {
-    std::string out = "Z:" + path.string();
-    std::ranges::replace(out, '/', '\\');
-    return out;
-  }
-
   std::uint16_t Port() const { return service_.Port(); }
 
   std::string Ask(const std::string& path, bool tls = false) {
@@ -197,8 +178,7 @@ class WineTest : public ::testing::Test {
 
   testing::ServiceUnderTest service_{TAVRO_WINE_PATH};
   const testing::TempDir& dir_ = service_.Dir();
-  std::unique_ptr<testing::Process> sim_;
-  fs::path comLink_;
+  std::unique_ptr<testing::ComPortScanner> scanner_;
   std::string comPort_;
   std::map<std::string, std::string> environment_;
   std::array<std::uint16_t, 2> cardPorts_{};

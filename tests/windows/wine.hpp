@@ -1,0 +1,89 @@
+#pragma once
+
+// What the tests of the Windows programs share: Windows paths to this side's
+// files, and Windows programs run to their end under Wine. The prefix and
+// the rest of Wine's environment come from the test's environment, or from
+// `env`.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavro::testing {
+
+// The path under Wine's Z: drive, which maps the whole file system.
+inline std::string WindowsPath(const std::filesystem::path& path) {
+  std::string out = "Z:" + path.string();
+  std::ranges::replace(out, '/', '\\');
+  return out;
+}
+
+struct WineRun {
+  int status = -1;
+  std::string out;  // with Windows's CR LF line ends made LF
+  std::string err;
+};
+
+inline WineRun RunWine(std::vector<std::string> args,
+                       const std::map<std::string, std::string>& env = {}) {
+  args.insert(args.begin(), TAVRO_WINE_PATH);
+  WineRun run;
+  const TempDir cwd;
+  run.status = RunProcess(args, cwd.path(), &run.out, &run.err, env).status;
+  std::erase(run.out, '\r');
+  return run;
+}
+
+// What the service_control helper prints, without its last line end.
+inline std::string ServiceControl(std::vector<std::string> args,
+                                  const std::map<std::string, std::string>& env = {}) {
+  args.insert(args.begin(), std::string(TAVRO_WINDOWS_HELPERS) + "/service_control.exe");
+  std::string out = RunWine(args, env).out;
+  if (out.ends_with('\n')) {
+    out.pop_back();
+  }
+  return out;
+}
+
+// The scanner simulator behind COM<number> of a prefix: a link in the
+// prefix's dosdevices to the simulator's own link, which follows its
+// pseudo-terminal. Tests that run side by side take numbers of their own.
+class ComPortScanner {
+ public:
+  ComPortScanner(const std::filesystem::path& prefix, int number, const TempDir& dir)
+      : port_("COM" + std::to_string(number)),
+        link_(prefix / "dosdevices" / ("com" + std::to_string(number))) {
+    const std::string tty = "scanner" + std::to_string(number) + ".tty";
+    sim_ = std::make_unique<Process>(
+        std::vector<std::string>{TAVRO_SCANNER_SIM_PATH, "--link", tty}, dir.path());
+    EXPECT_TRUE(sim_->WaitForStdout("serial_port: /dev/pts/", std::chrono::seconds(10)))
+        << sim_->Stderr();
+    std::filesystem::remove(link_);
+    std::filesystem::create_symlink(dir / tty, link_);
+  }
+  ~ComPortScanner() {
+    sim_->CloseStdin();
+    std::filesystem::remove(link_);
+  }
+  ComPortScanner(const ComPortScanner&) = delete;
+  ComPortScanner& operator=(const ComPortScanner&) = delete;
+
+  // "COM<number>", as conf.json names it.
+  const std::string& Port() const { return port_; }
+  Process& Sim() { return *sim_; }
+
+ private:
+  std::string port_;
+  std::filesystem::path link_;
+  std::unique_ptr<Process> sim_;
+};
+
+}  // namespace tavro::testing
