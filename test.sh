@@ -4,7 +4,8 @@
 #   ./test.sh            everything: format check, the Windows programs (cross
 #                        built with mingw-w64, tested under Wine from the
 #                        default build), the default build and the ASan+UBSan
-#                        and TSan builds, each with all its tests
+#                        and TSan builds, each with all its tests, and every
+#                        fuzz target under libFuzzer for 15 s
 #   ./test.sh --quick    the default build and its tests only (for iterating)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -80,4 +81,5 @@ build_windows
 build_and_test default "-DTAVRO_WINDOWS_BIN=$PWD/build-windows/bin"
 build_and_test asan -DTAVRO_WINDOWS_BIN=
 build_and_test tsan -DTAVRO_WINDOWS_BIN=
+tests/fuzz/run_all.sh 15
 echo "== all tests passed"

@@ -16,3 +16,7 @@ install_missing() {
 # What building the programs needs.
 BUILD_PACKAGES=(cmake ninja-build g++ ccache libboost1.81-dev libssl-dev libspdlog-dev libfmt-dev
   libpcsclite-dev)
+
+# What the libFuzzer builds need (the fuzz preset: clang with GCC's libstdc++,
+# whose libFuzzer runtime is built against the same library).
+FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev libgtest-dev libgmock-dev)

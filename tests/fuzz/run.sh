@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fuzzes one target with libFuzzer (clang 16 with libc++, ASan+UBSan):
+# Fuzzes one target with libFuzzer (clang with GCC's libstdc++, ASan+UBSan):
 #
 #   tests/fuzz/run.sh TARGET [SECONDS] [libFuzzer options...]
 #   TARGET: barcode, config, input_message, json_text, tlv, card_decode or
@@ -14,8 +14,7 @@ target=${1:?usage: tests/fuzz/run.sh TARGET [SECONDS] [libFuzzer options...]}
 seconds=${2:-60}
 shift $(($# < 2 ? $# : 2))
 source tools/deps.sh
-install_missing "${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev clang-16 libc++-16-dev \
-  libc++abi-16-dev libclang-rt-16-dev
+install_missing "${BUILD_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
 cmake --preset fuzz -DTAVRO_BUILD_TESTS=ON >/dev/null
 cmake --build --preset fuzz --target "${target}_fuzz"
 mkdir -p "build-fuzz/corpus/$target"
