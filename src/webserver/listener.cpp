@@ -84,7 +84,7 @@ model::Status Listener::Listen(const ListenPlan& plan, std::int32_t port) {
     return model::Fail("listen tcp: address " + std::to_string(port) + ": invalid port");
   }
   for (const ListenPlan::Address& address : plan.addresses) {
-    auto acceptor = std::make_unique<tcp::acceptor>(io_);
+    auto acceptor = std::make_shared<tcp::acceptor>(*io_);
     tcp::endpoint endpoint(address.ip, static_cast<std::uint16_t>(port));
     boost::system::error_code ec;
     acceptor->open(endpoint.protocol(), ec);
@@ -130,12 +130,12 @@ std::uint16_t Listener::Port() const {
   return acceptors_.empty() ? 0 : acceptors_.front()->local_endpoint(ec).port();
 }
 
-model::Status Listener::Serve(const Accepted& accepted) {
+model::Status Listener::Serve(Accepted accepted) {
   if (acceptors_.empty()) {
     return model::Fail("listen tcp: no address to listen on");
   }
   if (acceptors_.size() == 1) {
-    return AcceptLoop(*acceptors_.front(), io_, accepted);
+    return AcceptLoop(*acceptors_.front(), *io_, accepted);
   }
   // Every loop reports its end here; the first report is the server's.
   struct Outcome {
@@ -152,10 +152,11 @@ model::Status Listener::Serve(const Accepted& accepted) {
       outcome->ended.notify_all();
     }
   };
-  for (auto& acceptor : acceptors_) {
+  const auto shared = std::make_shared<const Accepted>(std::move(accepted));
+  for (const auto& acceptor : acceptors_) {
     auto started =
-        os::StartThread([this, &acceptor, &accepted,
-                         report] { report(AcceptLoop(*acceptor, io_, accepted).error()); },
+        os::StartThread([io = io_, acceptor, shared,
+                         report] { report(AcceptLoop(*acceptor, *io, *shared).error()); },
                         os::kSmallThreadStack);
     if (!started) {
       report(started.error());

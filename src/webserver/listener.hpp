@@ -36,7 +36,8 @@ class Listener {
  public:
   using Accepted = std::function<void(boost::asio::ip::tcp::socket)>;
 
-  explicit Listener(boost::asio::io_context& io) : io_(io) {}
+  // `io` is shared with the accept loops and the sockets they accept.
+  explicit Listener(std::shared_ptr<boost::asio::io_context> io) : io_(std::move(io)) {}
 
   // Opens a listening socket for each address of the plan. Ports above
   // 65535 and ports in use fail.
@@ -48,13 +49,14 @@ class Listener {
   // Accepts on every socket, each on a thread of its own, and hands each
   // connection to `accepted` on the accepting thread. Passing failures are
   // retried after a pause; returns the first failure that is not. Loops on
-  // other sockets may still run then, using this listener and `accepted`:
-  // the caller ends the process.
-  model::Status Serve(const Accepted& accepted);
+  // other sockets may still run then: they own what they use (their socket,
+  // the io_context and `accepted`), so the listener may go; the caller
+  // ends the process.
+  model::Status Serve(Accepted accepted);
 
  private:
-  boost::asio::io_context& io_;
-  std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
+  std::shared_ptr<boost::asio::io_context> io_;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
 };
 
 }  // namespace tavro::webserver

@@ -17,7 +17,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 struct Server::Shared {
-  asio::io_context io;
+  // Shared with the listener's accept loops.
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
   http::RequestHandler handler;
   std::optional<asio::ssl::context> tls;
 };

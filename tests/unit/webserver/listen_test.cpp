@@ -1,3 +1,14 @@
+#include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
 #include <gtest/gtest.h>
 
 #include "webserver/app.hpp"
@@ -5,6 +16,9 @@
 
 namespace tavro::webserver {
 namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 TEST(HostCheckTest, OnlyLoopbackNamesWithAnOptionalPort) {
   struct Case {
@@ -67,6 +81,62 @@ TEST(ListenPlanTest, NamesTheAddressesToListenOn) {
   }
   EXPECT_FALSE(PlanListen("mis.local").has_value());
   EXPECT_FALSE(PlanListen("127.0.0.1:5000").has_value());
+}
+
+// The listening socket of this process bound to `ip`, and its port.
+std::pair<int, std::uint16_t> ListeningSocket(const char* ip) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+        address.sin_family == AF_INET && address.sin_addr.s_addr == ::inet_addr(ip)) {
+      return {fd, ntohs(address.sin_port)};
+    }
+  }
+  return {-1, 0};
+}
+
+// The accept loops own what they call: when one fails and Serve returns,
+// another goes on accepting and handing connections over after the
+// listener and the caller's callback are gone (the process ends soon after,
+// but a connection may come in the meantime).
+TEST(ListenerTest, LoopsOutliveServeAndTheListener) {
+  struct Calls {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+  };
+  const auto calls = std::make_shared<Calls>();
+  const auto io = std::make_shared<asio::io_context>();
+  auto listener = std::make_unique<Listener>(io);
+  ListenPlan plan;
+  plan.addresses = {{asio::ip::make_address("127.0.0.1")}, {asio::ip::make_address("127.0.0.2")}};
+  ASSERT_TRUE(listener->Listen(plan, 0));
+  const auto [first, firstPort] = ListeningSocket("127.0.0.1");
+  const auto [second, secondPort] = ListeningSocket("127.0.0.2");
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+
+  auto served = std::async(std::launch::async, [&listener, calls] {
+    return listener->Serve([calls](asio::ip::tcp::socket) {
+      std::lock_guard lock(calls->mutex);
+      ++calls->count;
+      calls->changed.notify_all();
+    });
+  });
+  // The second loop fails (a listening socket shut down gives EINVAL).
+  ::shutdown(second, SHUT_RDWR);
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(served.get());
+  listener.reset();
+
+  asio::io_context client;
+  asio::ip::tcp::socket socket(client);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), firstPort}, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::unique_lock lock(calls->mutex);
+  EXPECT_TRUE(calls->changed.wait_for(lock, 10s, [&] { return calls->count == 1; }));
 }
 
 }  // namespace
