@@ -8,8 +8,8 @@
 #include "os/thread.hpp"
 #include "webserver/platform.hpp"
 #include "webserver/session.hpp"
+#include "webserver/stream_transport.hpp"
 #include "webserver/tls.hpp"
-#include "webserver/transport.hpp"
 
 namespace tavro::webserver {
 

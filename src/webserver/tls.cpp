@@ -14,7 +14,7 @@
 
 #include "log/log.hpp"
 #include "os/error.hpp"
-#include "webserver/transport.hpp"
+#include "webserver/stream_transport.hpp"
 
 namespace tavro::webserver {
 namespace {

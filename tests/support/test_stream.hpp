@@ -4,7 +4,7 @@
 
 #include <boost/beast/_experimental/test/stream.hpp>
 
-#include "webserver/transport.hpp"
+#include "webserver/stream_transport.hpp"
 
 // The web server's sessions over Beast's in-memory stream: what a
 // connection taken over from such a session does when it is ended.

@@ -1,4 +1,4 @@
-#include "webserver/transport.hpp"
+#include "webserver/stream_transport.hpp"
 
 #include "webserver/platform.hpp"
 
