@@ -39,10 +39,6 @@ void Response::SetHeader(std::string_view name, std::string_view value) {
   headers_.push_back({std::string(name), std::string(value)});
 }
 
-void Response::DeleteHeader(std::string_view name) {
-  std::erase_if(headers_, [&](const Field& field) { return SameName(field.name, name); });
-}
-
 const std::string* Response::FindHeader(std::string_view name) const {
   for (const Field& field : headers_) {
     if (SameName(field.name, name)) {

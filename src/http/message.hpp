@@ -45,7 +45,6 @@ class Response {
 
   // Sets a header, replacing any earlier value of the same name.
   void SetHeader(std::string_view name, std::string_view value);
-  void DeleteHeader(std::string_view name);
   const std::string* FindHeader(std::string_view name) const;
 
   void Write(std::string_view data) { body_.append(data); }

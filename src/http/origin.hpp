@@ -1,7 +1,6 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +29,6 @@ class OriginRule {
   // equal an entry byte for byte. An Origin without a host ("null", empty)
   // matches only an empty entry.
   bool Allows(std::optional<std::string_view> origin) const;
-
-  std::span<const std::string> Hosts() const { return allowedHosts_; }
 
  private:
   std::vector<std::string> allowedHosts_;

@@ -1,11 +1,12 @@
 #include "http/router.hpp"
 
+#include <boost/url/pct_string_view.hpp>
+
 #include "text/hex.hpp"
 
 namespace tavro::http {
 namespace {
 
-using text::HexValue;
 using text::kUpperHexDigits;
 
 bool KeptInPath(unsigned char c) {
@@ -114,25 +115,12 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::optional<std::string> DecodePath(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) {
-      return std::nullopt;
-    }
-    const int hi = HexValue(raw[i + 1]);
-    const int lo = HexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) {
-      return std::nullopt;
-    }
-    out.push_back(static_cast<char>(hi << 4 | lo));
-    i += 2;
+  // Checks every escape; anything else stands as it is, '+' included.
+  const auto escaped = boost::urls::make_pct_string_view(raw);
+  if (!escaped) {
+    return std::nullopt;
   }
-  return out;
+  return escaped->decode();
 }
 
 std::string EscapePath(std::string_view path) {

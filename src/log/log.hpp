@@ -31,11 +31,6 @@ void Printf(fmt::format_string<Args...> format, Args&&... args) {
 // no destructors, no clean-up of any kind.
 [[noreturn]] void Fatal(std::string_view message);
 
-template <typename... Args>
-[[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
-  Fatal(fmt::format(format, std::forward<Args>(args)...));
-}
-
 // Writes out what the log's destination may still hold back.
 void Flush();
 

@@ -1,15 +1,14 @@
 #include "log/quote.hpp"
 
+#include "text/hex.hpp"
 #include "text/utf8.hpp"
 
 namespace tavro::log {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendHex(std::string& out, char32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(kHex[(value >> shift) & 0xF]);
+    out.push_back(text::kLowerHexDigits[(value >> shift) & 0xF]);
   }
 }
 

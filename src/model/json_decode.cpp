@@ -7,6 +7,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "text/hex.hpp"
 #include "text/utf8.hpp"
 
 namespace tavro::model::json {
@@ -250,8 +251,9 @@ std::string Describe(char c) {
   if (byte >= 0x20 && byte < 0x7F) {
     return std::string("'") + c + "'";
   }
-  constexpr char kHex[] = "0123456789abcdef";
-  return std::string("byte 0x") + kHex[byte >> 4] + kHex[byte & 0xF];
+  std::string out = "byte 0x";
+  text::AppendLowerHex(out, byte, /*pad=*/true);
+  return out;
 }
 
 }  // namespace

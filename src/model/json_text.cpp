@@ -2,12 +2,11 @@
 
 #include <charconv>
 
+#include "text/hex.hpp"
 #include "text/utf8.hpp"
 
 namespace tavro::model::json {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes that are written as they stand: printable ASCII except " \ < > &.
 constexpr bool IsPlain(unsigned char c) {
@@ -55,8 +54,7 @@ void AppendString(std::string& out, std::string_view text) {
           break;
         default:  // other controls and < > &
           out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          text::AppendLowerHex(out, c, /*pad=*/true);
       }
       ++i;
       continue;

@@ -88,19 +88,6 @@ class Acquisition {
 // The process's acquisition, on the real serial port and clock.
 Acquisition& ProcessAcquisition();
 
-// The acquisition as the combined handler sees it.
-class BarcodeScannerReceiver {
- public:
-  explicit BarcodeScannerReceiver(Acquisition& acquisition = ProcessAcquisition())
-      : acquisition_(acquisition) {}
-  void Setup(std::string s) { acquisition_.Setup(std::move(s)); }
-  bool IsActive() const { return acquisition_.IsActive(); }
-  void Destroy() { acquisition_.Destroy(); }
-
- private:
-  Acquisition& acquisition_;
-};
-
 // The Handler of the scanner deliverables: a scan is served for 5 seconds.
 class BarcodeScannerHandler final : public api::Handler {
  public:

@@ -8,6 +8,9 @@
 
 namespace tavro::websocket {
 
+// Not Beast's token_list, which stops at the first element that is not a
+// token ("foo bar, upgrade" would not name upgrade): this splits at every
+// comma and trims, as the clients' own libraries read such lists.
 bool HeaderHasToken(const http::Request& request, std::string_view name, std::string_view value) {
   if (request.fields == nullptr) {
     return false;

@@ -9,9 +9,6 @@
 namespace tavro::windows_service {
 namespace {
 
-// The wrapper's logger of this run; set once before the run, read after it.
-wrapper::Logger* logger = nullptr;
-
 // What the wrapper starts and stops: the start-up sequence with the handler.
 class program final : public wrapper::Program {
  public:
@@ -54,7 +51,7 @@ void Start(const ServiceConfig& config, api::Handler& handler, std::span<const s
   if (!serviceLogger) {
     log::Fatal(serviceLogger.error().message);
   }
-  logger = *serviceLogger;
+  wrapper::Logger* const logger = *serviceLogger;
   int status = 0;
   if (auto run = (*service)->Run(); !run) {
     logger->Error(run.error().message);

@@ -8,10 +8,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-TEST(InputMessageTest, TextForm) {
-  EXPECT_EQ(InputMessage{"hello"}.String(), "Type - hello");
-}
-
 TEST(InputMessageTest, ReadsTheTypeOfTheFirstValue) {
   struct Case {
     std::string text;

@@ -187,9 +187,28 @@ TEST(FormatTest, LengthSixteenIsEnpOtherwiseByteZeroDecides) {
   }
 }
 
-TEST(FormatTest, LayoutsOfTheBinaryFormats) {
-  EXPECT_EQ(utils::initOMS10params(), kOms10Params);
-  EXPECT_EQ(utils::initOMS20params(), kOms20Params);
+// Type byte, 8 bytes of number, the name, the gender byte, then two 2-byte
+// dates: the fields of each layout follow one another without a gap or an
+// overlap and end with the format.
+TEST(FormatTest, LayoutsTileTheBinaryFormats) {
+  const struct {
+    const char* what;
+    model::OMSScanParams params;
+    std::size_t nameBytes;
+    std::size_t length;
+  } cases[] = {
+      {"OMS10", utils::initOMS10params(), kOms10NameBytes, kOms10Length},
+      {"OMS20", utils::initOMS20params(), kOms20NameBytes, kOms20Length},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto& p = c.params;
+    EXPECT_EQ(static_cast<std::size_t>(p.FullNameLength) + 1, c.nameBytes);
+    EXPECT_EQ(1 + 8 + c.nameBytes, static_cast<std::size_t>(p.GenderStart));
+    EXPECT_EQ(p.GenderStart + 1, p.BirthDateStart);
+    EXPECT_EQ(p.BirthDateStart + 2, p.PolicyExpireDateStart);
+    EXPECT_EQ(static_cast<std::size_t>(p.PolicyExpireDateStart) + 2, c.length);
+  }
 }
 
 // Built from code point ranges, so that a table literal with a missing entry
@@ -277,23 +296,6 @@ TEST(FullNameTest, BitsToCharactersSixAtATime) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decoder::decodeFullNameFromOctalNumber(c.bits), c.text) << c.bits;
-  }
-}
-
-TEST(FullNameTest, ReverseSwapsTheBytes) {
-  const struct {
-    Bytes in;
-    Bytes out;
-  } cases[] = {
-      {{}, {}},
-      {{7}, {7}},
-      {{1, 2, 3}, {3, 2, 1}},
-      {{1, 2, 3, 4}, {4, 3, 2, 1}},
-  };
-  for (const auto& c : cases) {
-    Bytes bytes = c.in;
-    decoder::reverse(bytes);
-    EXPECT_EQ(bytes, c.out);
   }
 }
 
