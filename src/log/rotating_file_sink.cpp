@@ -128,16 +128,7 @@ std::optional<BackupTimePoint> BackupTime(const fs::path& file, std::string_view
 RotatingFileSink::RotatingFileSink(RotationSettings settings, WallClock clock, Cleanup cleanup)
     : settings_(std::move(settings)), clock_(std::move(clock)), cleanup_(cleanup) {}
 
-RotatingFileSink::~RotatingFileSink() {
-  {
-    std::lock_guard lock(cleanupMutex_);
-    stopping_ = true;
-  }
-  cleanupChanged_.notify_all();
-  if (cleanupThread_.joinable()) {
-    cleanupThread_.join();
-  }
-}
+RotatingFileSink::~RotatingFileSink() = default;
 
 model::Status RotatingFileSink::Write(std::string_view entry) {
   std::lock_guard lock(mutex_);
@@ -253,10 +244,17 @@ void RotatingFileSink::RequestCleanup() {
   }
   {
     std::lock_guard lock(cleanupMutex_);
-    cleanupPending_ = true;
-    if (!cleanupThread_.joinable()) {
-      cleanupThread_ = std::thread([this] { CleanupLoop(); });
+    if (!cleanupThread_.Started()) {
+      auto started = os::JoinedThread::Start([this](std::stop_token stop) { CleanupLoop(stop); },
+                                             os::kSmallThreadStack);
+      if (!started) {
+        // No thread for it: this write waits for the clean-up instead.
+        RemoveOldBackups();
+        return;
+      }
+      cleanupThread_ = std::move(*started);
     }
+    cleanupPending_ = true;
   }
   cleanupChanged_.notify_all();
 }
@@ -266,12 +264,11 @@ void RotatingFileSink::WaitForCleanup() {
   cleanupChanged_.wait(lock, [this] { return !cleanupPending_ && !cleanupRunning_; });
 }
 
-void RotatingFileSink::CleanupLoop() {
+void RotatingFileSink::CleanupLoop(std::stop_token stop) {
   std::unique_lock lock(cleanupMutex_);
   while (true) {
-    cleanupChanged_.wait(lock, [this] { return cleanupPending_ || stopping_; });
-    if (stopping_) {
-      return;
+    if (!cleanupChanged_.wait(lock, stop, [this] { return cleanupPending_; })) {
+      return;  // stopped
     }
     cleanupPending_ = false;
     cleanupRunning_ = true;

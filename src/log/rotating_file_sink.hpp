@@ -8,14 +8,15 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
 
 #include "model/error.hpp"
+#include "os/thread.hpp"
 
 namespace tavro::log {
 
@@ -69,7 +70,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   model::Status Rotate();
   void RequestCleanup();
   void RemoveOldBackups();
-  void CleanupLoop();
+  void CleanupLoop(std::stop_token stop);
 
   const RotationSettings settings_;
   const WallClock clock_;
@@ -78,11 +79,11 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::uint64_t size_ = 0;
 
   std::mutex cleanupMutex_;
-  std::condition_variable cleanupChanged_;
+  std::condition_variable_any cleanupChanged_;
   bool cleanupPending_ = false;
   bool cleanupRunning_ = false;
-  bool stopping_ = false;
-  std::thread cleanupThread_;
+  // Last: stopped and waited for before the members it uses go.
+  os::JoinedThread cleanupThread_;
 };
 
 }  // namespace tavro::log

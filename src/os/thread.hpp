@@ -1,7 +1,11 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 
 #include "model/error.hpp"
 
@@ -20,5 +24,38 @@ inline constexpr std::size_t kSmallThreadStack = 256 * 1024;
 // more than a connection needs). The thread destroys `body` when it returns;
 // if no thread starts, `body` is destroyed unrun before the error returns.
 model::Status StartThread(std::move_only_function<void()> body, std::size_t stackSize);
+
+// A thread that its owner stops and waits for, as std::jthread, but started
+// through StartThread: with the stack it asks for, and a failed start
+// returned as an error rather than thrown.
+class JoinedThread {
+ public:
+  JoinedThread() = default;  // no thread
+  // Asks the thread to stop and waits until its body has returned.
+  ~JoinedThread();
+  JoinedThread(JoinedThread&&) noexcept = default;
+  JoinedThread& operator=(JoinedThread&& other) noexcept;
+  JoinedThread(const JoinedThread&) = delete;
+  JoinedThread& operator=(const JoinedThread&) = delete;
+
+  // Runs `body` on a new thread, with the token that the owner's stop (or
+  // the destructor) sets.
+  static model::Result<JoinedThread> Start(std::move_only_function<void(std::stop_token)> body,
+                                           std::size_t stackSize);
+
+  bool Started() const { return state_ != nullptr; }
+
+ private:
+  struct State {
+    std::stop_source stop;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+  };
+  explicit JoinedThread(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void StopAndWait();
+
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace tavro::os

@@ -2,11 +2,11 @@
 
 #include <array>
 #include <ctime>
-#include <thread>
 
 #include <fmt/chrono.h>
 
 #include "log/log.hpp"
+#include "os/thread.hpp"
 #include "scanner/decoder/decoder.hpp"
 
 namespace tavro::scanner {
@@ -43,11 +43,17 @@ Acquisition& ProcessAcquisition() {
 
 void Acquisition::Setup(std::string portName) {
   Configure(std::move(portName));
-  std::thread([this] {
-    while (true) {
-      RunCycle();
-    }
-  }).detach();
+  auto started = os::StartThread(
+      [this] {
+        while (true) {
+          RunCycle();
+        }
+      },
+      os::kSmallThreadStack);
+  if (!started) {
+    // Nothing will be read: every request then answers that no scan came.
+    log::Printf("scanner: cannot start reading {}: {}", portName_, started.error().message);
+  }
 }
 
 void Acquisition::Destroy() {

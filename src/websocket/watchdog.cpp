@@ -1,28 +1,43 @@
 #include "websocket/watchdog.hpp"
 
+#include "log/log.hpp"
+
 namespace tavro::websocket {
 
-WriteWatchdog::~WriteWatchdog() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    changed_.notify_all();
+WriteDeadline ExpireWrites(ArmedWrites& armed, WriteDeadline now) {
+  WriteDeadline next = WriteDeadline::max();
+  for (auto it = armed.begin(); it != armed.end();) {
+    const auto [deadline, transport] = it->second;
+    if (now >= deadline) {
+      transport->Shutdown();
+      it = armed.erase(it);
+      continue;
+    }
+    next = std::min(next, deadline);
+    ++it;
   }
-  if (thread_.joinable()) {
-    thread_.join();
-  }
+  return next;
 }
 
 std::uint64_t WriteWatchdog::Arm(http::Transport& transport,
                                  std::chrono::steady_clock::duration limit) {
   std::lock_guard lock(mutex_);
-  if (!thread_.joinable()) {
-    thread_ = std::thread([this] { Run(); });
+  if (!thread_.Started()) {
+    auto started =
+        os::JoinedThread::Start([this](std::stop_token stop) { Run(stop); }, os::kSmallThreadStack);
+    if (started) {
+      thread_ = std::move(*started);
+    } else if (!startFailed_) {
+      // The write goes unwatched; the next one tries again.
+      startFailed_ = true;
+      log::Printf("websocket: cannot watch the time of writes: {}", started.error().message);
+    }
   }
   const std::uint64_t ticket = nextTicket_++;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   armed_[ticket] = {deadline, &transport};
   if (deadline < sleepsUntil_) {
+    ++wakeups_;
     changed_.notify_all();
   }
   return ticket;
@@ -33,30 +48,18 @@ void WriteWatchdog::Disarm(std::uint64_t ticket) {
   armed_.erase(ticket);
 }
 
-void WriteWatchdog::Run() {
+void WriteWatchdog::Run(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  while (!stopping_) {
-    if (armed_.empty()) {
-      sleepsUntil_ = Deadline::max();
-      changed_.wait(lock);
-      continue;
+  while (!stop.stop_requested()) {
+    // Under the lock, so Disarm cannot return while a transport is touched.
+    sleepsUntil_ = ExpireWrites(armed_, std::chrono::steady_clock::now());
+    const std::uint64_t seen = wakeups_;
+    const auto woken = [&] { return wakeups_ != seen; };
+    if (sleepsUntil_ == WriteDeadline::max()) {
+      changed_.wait(lock, stop, woken);
+    } else {
+      changed_.wait_until(lock, stop, sleepsUntil_, woken);
     }
-    auto earliest = armed_.begin();
-    for (auto it = armed_.begin(); it != armed_.end(); ++it) {
-      if (it->second.first < earliest->second.first) {
-        earliest = it;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= earliest->second.first) {
-      // Under the lock, so Disarm cannot return while the transport is touched.
-      earliest->second.second->Shutdown();
-      armed_.erase(earliest);
-      continue;
-    }
-    // A copy: the entry may be gone by the time the wait ends.
-    const auto deadline = earliest->second.first;
-    sleepsUntil_ = deadline;
-    changed_.wait_until(lock, deadline);
   }
 }
 

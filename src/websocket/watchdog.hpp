@@ -5,12 +5,23 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 #include <utility>
 
 #include "http/transport.hpp"
+#include "os/thread.hpp"
 
 namespace tavro::websocket {
+
+using WriteDeadline = std::chrono::steady_clock::time_point;
+
+// The writes a watchdog watches, by ticket: each one's deadline and transport.
+using ArmedWrites = std::map<std::uint64_t, std::pair<WriteDeadline, http::Transport*>>;
+
+// One step of the watchdog: shuts down the transport of every write in
+// `armed` whose deadline has come at `now`, and forgets those writes; returns
+// the earliest deadline left (max when none is).
+WriteDeadline ExpireWrites(ArmedWrites& armed, WriteDeadline now);
 
 // Ends writes that take too long: a write armed with a limit has its
 // transport shut down when the limit passes, so the write fails instead of
@@ -19,7 +30,6 @@ namespace tavro::websocket {
 class WriteWatchdog {
  public:
   WriteWatchdog() = default;
-  ~WriteWatchdog();
   WriteWatchdog(const WriteWatchdog&) = delete;
   WriteWatchdog& operator=(const WriteWatchdog&) = delete;
 
@@ -44,18 +54,19 @@ class WriteWatchdog {
   };
 
  private:
-  using Deadline = std::chrono::steady_clock::time_point;
-  void Run();
+  void Run(std::stop_token stop);
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   std::uint64_t nextTicket_ = 1;
-  std::map<std::uint64_t, std::pair<Deadline, http::Transport*>> armed_;
+  ArmedWrites armed_;
   // The deadline the thread sleeps until (max: none). An Arm wakes it only
   // for an earlier one, so a stream of sends does not wake it for each send.
-  Deadline sleepsUntil_ = Deadline::max();
-  bool stopping_ = false;
-  std::thread thread_;
+  WriteDeadline sleepsUntil_ = WriteDeadline::max();
+  std::uint64_t wakeups_ = 0;  // counts those wake-ups
+  bool startFailed_ = false;   // reported once
+  // Last: stopped and waited for before the members it uses go.
+  os::JoinedThread thread_;
 };
 
 }  // namespace tavro::websocket

@@ -1,10 +1,10 @@
 #include "windows_service/service.hpp"
 
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "log/log.hpp"
+#include "os/thread.hpp"
 
 namespace tavro::windows_service {
 namespace {
@@ -19,8 +19,10 @@ class program final : public wrapper::Program {
   // The sequence goes on in the background until the process ends; it is
   // never told that the service stops.
   model::Status Start() override {
-    std::thread([this] { run(); }).detach();
-    return {};
+    // The start-up sequence (configuration, TLS, the web front's accept
+    // loop) takes more room than a connection.
+    constexpr std::size_t kStartUpStack = 4 * os::kSmallThreadStack;
+    return os::StartThread([this] { run(); }, kStartUpStack);
   }
 
   model::Status Stop() override {

@@ -1,5 +1,8 @@
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <pthread.h>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -82,6 +85,43 @@ TEST(StartThreadTest, AFailureNamesTheCallAndDestroysTheBodyUnrun) {
   EXPECT_EQ(started.error().message, "pthread_attr_setstacksize: Invalid argument");
   EXPECT_EQ(goneFuture.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_FALSE(ran);
+}
+
+// The owner's end stops the thread and waits for its body: after the
+// destructor, the body has seen the stop and returned.
+TEST(JoinedThreadTest, TheOwnersEndStopsTheBodyAndWaitsForIt) {
+  constexpr std::size_t kStack = 512 * 1024;
+  std::promise<Seen> seen;
+  auto seenFuture = seen.get_future();
+  bool stopSeen = false;
+  {
+    auto thread = JoinedThread::Start(
+        [&stopSeen, seen = std::move(seen)](std::stop_token stop) mutable {
+          seen.set_value(LookAtThisThread());
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mutex);
+          wake.wait(lock, stop, [] { return false; });
+          stopSeen = stop.stop_requested();
+        },
+        kStack);
+    ASSERT_TRUE(thread.has_value()) << thread.error().message;
+    EXPECT_TRUE(thread->Started());
+    const Seen body = seenFuture.get();
+    EXPECT_NE(body.id, std::this_thread::get_id());
+    EXPECT_GE(body.stackSize, kStack);
+    EXPECT_LT(body.stackSize, 2 * kStack);
+  }
+  EXPECT_TRUE(stopSeen);
+}
+
+TEST(JoinedThreadTest, AFailedStartIsAnError) {
+  bool ran = false;
+  auto thread = JoinedThread::Start([&ran](std::stop_token) { ran = true; }, 1);
+  ASSERT_FALSE(thread.has_value());
+  EXPECT_EQ(thread.error().message, "pthread_attr_setstacksize: Invalid argument");
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(JoinedThread().Started());
 }
 
 }  // namespace

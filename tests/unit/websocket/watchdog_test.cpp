@@ -1,6 +1,7 @@
 #include "websocket/watchdog.hpp"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -41,30 +42,47 @@ TEST(WriteWatchdogTest, ShutsDownOnlyWritesThatOutliveTheirLimit) {
   EXPECT_EQ(quick.shutdowns, 0);
 }
 
-TEST(WriteWatchdogTest, DisarmingWhileItWaitsIsSafe) {
-  // Many short-lived writes from several threads while the watchdog waits on
-  // their deadlines: none may be touched after it was disarmed.
-  WriteWatchdog watchdog;
-  std::vector<std::thread> writers;
-  std::atomic<int> shutdowns{0};
-  for (int t = 0; t < 4; ++t) {
-    writers.emplace_back([&] {
-      for (int i = 0; i < 500; ++i) {
-        auto transport = std::make_unique<CountingTransport>();
-        {
-          WriteWatchdog::Guard guard(watchdog, *transport, i % 2 == 0 ? 1ms : 1h);
-          if (i % 50 == 0) {
-            std::this_thread::sleep_for(20ms);
-          }
-        }
-        shutdowns += transport->shutdowns;
-      }
-    });
+TEST(ExpireWritesTest, ShutsDownWhatIsDueAndTellsTheNextDeadline) {
+  const WriteDeadline t0{std::chrono::seconds(1000)};
+  const WriteDeadline none = WriteDeadline::max();
+  struct Case {
+    const char* what;
+    std::vector<std::chrono::milliseconds> limits;  // the armed writes' deadlines after t0
+    std::chrono::milliseconds now;                  // after t0
+    std::vector<int> shutDown;                      // per write
+    WriteDeadline next;
+  };
+  const Case cases[] = {
+      {"nothing armed", {}, 0ms, {}, none},
+      {"none due yet", {10ms, 5ms}, 4ms, {0, 0}, t0 + 5ms},
+      {"a deadline is due when it comes", {10ms, 5ms}, 5ms, {0, 1}, t0 + 10ms},
+      {"all due", {10ms, 5ms}, 10ms, {1, 1}, none},
+      {"long past", {1ms}, 1h, {1}, none},
+      {"equal deadlines go together", {7ms, 7ms, 9ms}, 7ms, {1, 1, 0}, t0 + 9ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<CountingTransport>> transports;
+    ArmedWrites armed;
+    for (std::size_t i = 0; i < c.limits.size(); ++i) {
+      transports.push_back(std::make_unique<CountingTransport>());
+      armed[i + 1] = {t0 + c.limits[i], transports.back().get()};
+    }
+    EXPECT_EQ(ExpireWrites(armed, t0 + c.now), c.next);
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < transports.size(); ++i) {
+      EXPECT_EQ(transports[i]->shutdowns, c.shutDown[i]) << "write " << i;
+      // A write shut down is forgotten, so it is never touched again.
+      EXPECT_EQ(armed.contains(i + 1), c.shutDown[i] == 0) << "write " << i;
+      left += c.shutDown[i] == 0;
+    }
+    EXPECT_EQ(armed.size(), left);
+    // A second step at the same time touches nothing more.
+    EXPECT_EQ(ExpireWrites(armed, t0 + c.now), c.next);
+    for (std::size_t i = 0; i < transports.size(); ++i) {
+      EXPECT_EQ(transports[i]->shutdowns, c.shutDown[i]) << "write " << i;
+    }
   }
-  for (auto& writer : writers) {
-    writer.join();
-  }
-  EXPECT_GT(shutdowns, 0);  // the sleepers with 1 ms limits were caught
 }
 
 }  // namespace
