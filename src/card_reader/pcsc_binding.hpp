@@ -1,15 +1,21 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "card_reader/pcsc.hpp"
 #include "model/error.hpp"
 #include "os/library.hpp"
 
-// What the two PC/SC backends share: functions bound on first use, and one
-// way of calling them that turns a status into the PC/SC error.
+// The PC/SC backend over the system's library, for both platforms: functions
+// bound on first use, and one way of calling them that turns a status into
+// the PC/SC error. Included by a platform's backend after its winscard.h,
+// whose names (the same on both) it uses; the platform gives the rest as
+// traits (see Backend).
 namespace tavro::card_reader::pcsc {
 
 // A function of a loaded library, looked up the first time it is needed.
@@ -56,10 +62,102 @@ model::Status Call(const os::LoadedLibrary& library, LazyFunction<Fn>& function,
   return {};
 }
 
+// The table over a loaded library. `Traits` holds what the platforms do not
+// share:
+//   Char                         the character of reader names (char, wchar_t)
+//   ListReaders, Connect         the types of the listing and connecting functions
+//   kListReaders, kConnect       their names in the library (A or W)
+//   ToNative(utf8), ToUtf8(name) reader names between UTF-8 and the library's
+//   Messages                     a callable (library, status) -> the system's
+//                                message for a status
+template <typename Traits>
+class Backend final : public Api {
+ public:
+  Backend(os::LoadedLibrary library, const SCARD_IO_REQUEST* t0, const SCARD_IO_REQUEST* t1)
+      : library_(std::move(library)), t0_(t0), t1_(t1) {}
+
+  model::Result<ContextHandle> EstablishContext() override {
+    SCARDCONTEXT context = 0;
+    if (auto done = Invoke(establish_, DWORD{SCARD_SCOPE_SYSTEM}, nullptr, nullptr, &context);
+        !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    return static_cast<ContextHandle>(context);
+  }
+
+  model::Status ReleaseContext(ContextHandle context) override {
+    return Invoke(release_, static_cast<SCARDCONTEXT>(context));
+  }
+
+  model::Result<std::vector<std::string>> ListReaders(ContextHandle context) override {
+    DWORD size = 0;
+    if (auto done = Invoke(list_, static_cast<SCARDCONTEXT>(context), nullptr, nullptr, &size);
+        !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    std::basic_string<typename Traits::Char> names(size, 0);
+    if (auto done = Invoke(list_, static_cast<SCARDCONTEXT>(context), nullptr, names.data(), &size);
+        !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    names.resize(std::min<std::size_t>(size, names.size()));
+    return SplitMultiString(Traits::ToUtf8(names));
+  }
+
+  model::Result<Connection> Connect(ContextHandle context, const std::string& reader) override {
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    const auto name = Traits::ToNative(reader);
+    if (auto done = Invoke(connect_, static_cast<SCARDCONTEXT>(context), name.c_str(),
+                           DWORD{SCARD_SHARE_SHARED}, DWORD{SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1},
+                           &card, &protocol);
+        !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    return Connection{static_cast<CardHandle>(card), static_cast<std::uint32_t>(protocol)};
+  }
+
+  model::Result<std::size_t> Transmit(CardHandle card, Protocol protocol,
+                                      std::span<const std::uint8_t> command,
+                                      std::span<std::uint8_t> response) override {
+    DWORD length = static_cast<DWORD>(response.size());
+    if (auto done = Invoke(transmit_, static_cast<SCARDHANDLE>(card),
+                           protocol == Protocol::T0 ? t0_ : t1_, command.data(),
+                           static_cast<DWORD>(command.size()), nullptr, response.data(), &length);
+        !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    return static_cast<std::size_t>(length);
+  }
+
+  model::Status Disconnect(CardHandle card) override {
+    return Invoke(disconnect_, static_cast<SCARDHANDLE>(card), DWORD{SCARD_LEAVE_CARD});
+  }
+
+ private:
+  template <typename Fn, typename... Args>
+  model::Status Invoke(LazyFunction<Fn>& function, Args... args) {
+    return Call(
+        library_, function, [this](std::uint32_t status) { return messages_(library_, status); },
+        args...);
+  }
+
+  const os::LoadedLibrary library_;
+  const SCARD_IO_REQUEST* const t0_;
+  const SCARD_IO_REQUEST* const t1_;
+  typename Traits::Messages messages_;
+  LazyFunction<decltype(SCardEstablishContext)> establish_{"SCardEstablishContext"};
+  LazyFunction<decltype(SCardReleaseContext)> release_{"SCardReleaseContext"};
+  LazyFunction<typename Traits::ListReaders> list_{Traits::kListReaders};
+  LazyFunction<typename Traits::Connect> connect_{Traits::kConnect};
+  LazyFunction<decltype(SCardTransmit)> transmit_{"SCardTransmit"};
+  LazyFunction<decltype(SCardDisconnect)> disconnect_{"SCardDisconnect"};
+};
+
 // Loads `libraryName`, looks up its T=0 and T=1 protocol control structures
 // and makes the backend over them. The backend is never destroyed: the
 // library stays loaded until the process ends.
-template <typename Backend, typename Request>
+template <typename Traits>
 model::Result<Api*> LoadBackend(const char* libraryName) {
   auto library = os::LoadedLibrary::Open(libraryName);
   if (!library) {
@@ -73,8 +171,8 @@ model::Result<Api*> LoadBackend(const char* libraryName) {
   if (!t1) {
     return std::unexpected(std::move(t1.error()));
   }
-  return new Backend(std::move(*library), static_cast<const Request*>(*t0),
-                     static_cast<const Request*>(*t1));
+  return new Backend<Traits>(std::move(*library), static_cast<const SCARD_IO_REQUEST*>(*t0),
+                             static_cast<const SCARD_IO_REQUEST*>(*t1));
 }
 
 }  // namespace tavro::card_reader::pcsc

@@ -7,101 +7,36 @@
 namespace tavro::card_reader::pcsc {
 namespace {
 
-constexpr char kLibrary[] = "libpcsclite.so.1";
+struct PcscLite {
+  using Char = char;
+  using ListReaders = decltype(SCardListReaders);
+  using Connect = decltype(SCardConnect);
+  static constexpr char kListReaders[] = "SCardListReaders";
+  static constexpr char kConnect[] = "SCardConnect";
 
-class PcscLite final : public Api {
- public:
-  PcscLite(os::LoadedLibrary library, const SCARD_IO_REQUEST* t0, const SCARD_IO_REQUEST* t1)
-      : library_(std::move(library)), t0_(t0), t1_(t1) {}
+  static const std::string& ToNative(const std::string& utf8) { return utf8; }
+  static std::string ToUtf8(std::string names) { return names; }
 
-  model::Result<ContextHandle> EstablishContext() override {
-    SCARDCONTEXT context = 0;
-    if (auto done = Invoke(establish_, DWORD{SCARD_SCOPE_SYSTEM}, nullptr, nullptr, &context);
-        !done) {
-      return std::unexpected(std::move(done.error()));
+  // pcsc-lite's own text for a status.
+  class Messages {
+   public:
+    std::string operator()(const os::LoadedLibrary& library, std::uint32_t status) {
+      auto stringify = stringify_.Get(library);
+      if (!stringify) {
+        return stringify.error().message;
+      }
+      return (*stringify)(static_cast<LONG>(status));
     }
-    return static_cast<ContextHandle>(context);
-  }
 
-  model::Status ReleaseContext(ContextHandle context) override {
-    return Invoke(release_, static_cast<SCARDCONTEXT>(context));
-  }
-
-  model::Result<std::vector<std::string>> ListReaders(ContextHandle context) override {
-    DWORD size = 0;
-    if (auto done = Invoke(list_, static_cast<SCARDCONTEXT>(context), nullptr, nullptr, &size);
-        !done) {
-      return std::unexpected(std::move(done.error()));
-    }
-    std::string names(size, '\0');
-    if (auto done = Invoke(list_, static_cast<SCARDCONTEXT>(context), nullptr, names.data(), &size);
-        !done) {
-      return std::unexpected(std::move(done.error()));
-    }
-    names.resize(std::min<std::size_t>(size, names.size()));
-    return SplitMultiString(names);
-  }
-
-  model::Result<Connection> Connect(ContextHandle context, const std::string& reader) override {
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    if (auto done = Invoke(connect_, static_cast<SCARDCONTEXT>(context), reader.c_str(),
-                           DWORD{SCARD_SHARE_SHARED}, DWORD{SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1},
-                           &card, &protocol);
-        !done) {
-      return std::unexpected(std::move(done.error()));
-    }
-    return Connection{static_cast<CardHandle>(card), static_cast<std::uint32_t>(protocol)};
-  }
-
-  model::Result<std::size_t> Transmit(CardHandle card, Protocol protocol,
-                                      std::span<const std::uint8_t> command,
-                                      std::span<std::uint8_t> response) override {
-    DWORD length = response.size();
-    if (auto done = Invoke(transmit_, static_cast<SCARDHANDLE>(card),
-                           protocol == Protocol::T0 ? t0_ : t1_, command.data(),
-                           static_cast<DWORD>(command.size()), nullptr, response.data(), &length);
-        !done) {
-      return std::unexpected(std::move(done.error()));
-    }
-    return static_cast<std::size_t>(length);
-  }
-
-  model::Status Disconnect(CardHandle card) override {
-    return Invoke(disconnect_, static_cast<SCARDHANDLE>(card), DWORD{SCARD_LEAVE_CARD});
-  }
-
- private:
-  template <typename Fn, typename... Args>
-  model::Status Invoke(LazyFunction<Fn>& function, Args... args) {
-    return Call(
-        library_, function, [this](std::uint32_t status) { return Message(status); }, args...);
-  }
-
-  std::string Message(std::uint32_t status) {
-    auto stringify = stringify_.Get(library_);
-    if (!stringify) {
-      return stringify.error().message;
-    }
-    return (*stringify)(static_cast<LONG>(status));
-  }
-
-  const os::LoadedLibrary library_;
-  const SCARD_IO_REQUEST* const t0_;
-  const SCARD_IO_REQUEST* const t1_;
-  LazyFunction<decltype(SCardEstablishContext)> establish_{"SCardEstablishContext"};
-  LazyFunction<decltype(SCardReleaseContext)> release_{"SCardReleaseContext"};
-  LazyFunction<decltype(SCardListReaders)> list_{"SCardListReaders"};
-  LazyFunction<decltype(SCardConnect)> connect_{"SCardConnect"};
-  LazyFunction<decltype(SCardTransmit)> transmit_{"SCardTransmit"};
-  LazyFunction<decltype(SCardDisconnect)> disconnect_{"SCardDisconnect"};
-  LazyFunction<decltype(pcsc_stringify_error)> stringify_{"pcsc_stringify_error"};
+   private:
+    LazyFunction<decltype(pcsc_stringify_error)> stringify_{"pcsc_stringify_error"};
+  };
 };
 
 }  // namespace
 
 model::Result<Api*> LoadSystemApi() {
-  return LoadBackend<PcscLite, SCARD_IO_REQUEST>(kLibrary);
+  return LoadBackend<PcscLite>("libpcsclite.so.1");
 }
 
 }  // namespace tavro::card_reader::pcsc
