@@ -193,6 +193,26 @@ const CardTypeHandlerMap& CardTypeHandlers() {
   return handlers;
 }
 
+model::Result<CardDataMap> ReadCard(CardConnection& card, std::string& lastType) {
+  const auto& handlers = CardTypeHandlers();
+  std::vector<std::pair<std::string, const CardTypeHandler*>> order(handlers.begin(),
+                                                                    handlers.end());
+  const auto last = std::ranges::find(order, lastType, [](const auto& e) { return e.first; });
+  if (last != order.end()) {
+    std::ranges::rotate(order.begin(), last, last + 1);
+  }
+  model::Error error;
+  for (const auto& [name, handler] : order) {
+    auto data = handler->GetData(card);
+    if (data) {
+      lastType = name;
+      return CardDataMap{{name, std::move(*data)}};
+    }
+    error = std::move(data.error());
+  }
+  return std::unexpected(std::move(error));
+}
+
 model::Result<Policy> Decode(const CardDataMap& data) {
   if (data.size() != 1) {
     return model::Fail("Card data error: expected the data of one card type, got " +

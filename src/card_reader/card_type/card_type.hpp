@@ -96,6 +96,14 @@ const CardTypeHandlerMap& CardTypeHandlers();
 // its card data.
 using CardDataMap = std::unordered_map<std::string, Bytes>;
 
+// Reads `card` with the first card type whose commands succeed, trying
+// `lastType` (the type that read the last card) first: the same card is read
+// again and again while it sits in the reader, and every type tried before
+// the right one costs an exchange with the card. On success `lastType`
+// becomes the type that read it; otherwise the error of the type tried last
+// comes back and `lastType` stays.
+model::Result<CardDataMap> ReadCard(CardConnection& card, std::string& lastType);
+
 // Decodes the one entry of `data` with the handler registered under its name
 // and sets Card to that name. Errors of the parser and the handler come back
 // unchanged; a map without exactly one entry or with a name that is not

@@ -441,5 +441,86 @@ INSTANTIATE_TEST_SUITE_P(Cards, WholeCardTest,
                            return test.param.substr(0, test.param.find('.'));
                          });
 
+// ---- The walk over the card types.
+
+// A card of one type in a reader: it answers its own type's commands in
+// their order and refuses every other command as an unknown selection
+// (6A 82); it keeps what reached it.
+class CardOfOneType final : public CardConnection {
+ public:
+  explicit CardOfOneType(std::vector<Exchange> own) : own_(std::move(own)) {}
+
+  model::Result<Bytes> Transmit(std::span<const std::uint8_t> command) override {
+    sent.push_back(ToHex(command));
+    if (next_ < own_.size() && sent.back() == ToHex(FromHex(own_[next_].command))) {
+      return own_[next_++].answer;
+    }
+    return FromHex("6A 82");
+  }
+
+  std::vector<std::string> sent;
+
+ private:
+  std::vector<Exchange> own_;
+  std::size_t next_ = 0;
+};
+
+TEST(ReadCardTest, TriesTheLastTypeFirstAndRemembersTheOneThatRead) {
+  struct Case {
+    const char* what;
+    std::string file;  // empty: a card of no known type
+    std::string lastType;
+    std::string firstCommand;  // the first that reaches the card
+    std::string typeAfter;     // what lastType becomes
+  };
+  const Case cases[] = {
+      {"the same type again: only its own commands", "rk_petrov.card", "RKSberCard", kSelectRk,
+       "RKSberCard"},
+      {"another type: the last one's refused first", "mhi_ivanova.card", "RKSberCard", kSelectRk,
+       "MHICard"},
+      {"KZNO after MHI", "kzno_sidorova.card", "MHICard", kSelectFomsRoot, "KZNOCard"},
+      {"no card read yet", "kzno_sidorova.card", "", "", "KZNOCard"},
+      {"a card of no known type: every type tried, the last type kept", "", "MHICard",
+       kSelectFomsRoot, "MHICard"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Exchange> own;
+    std::string expectedType;
+    Bytes expectedData;
+    if (!c.file.empty()) {
+      const auto file = tools::ReadCardFile(std::filesystem::path(TAVRO_CARD_DIR) / c.file);
+      ASSERT_TRUE(file) << file.error().message;
+      own = CardScript(*file);
+      expectedType = file->cardType;
+      // The last answer as it came: the record and its status bytes.
+      expectedData = file->record;
+      expectedData.insert(expectedData.end(), {0x90, 0x00});
+    }
+    CardOfOneType card(own);
+    std::string lastType = c.lastType;
+    const auto data = ReadCard(card, lastType);
+    EXPECT_EQ(lastType, c.typeAfter);
+    ASSERT_FALSE(card.sent.empty());
+    if (!c.firstCommand.empty()) {
+      EXPECT_EQ(card.sent.front(), ToHex(FromHex(c.firstCommand)));
+    }
+    if (c.file.empty()) {
+      ASSERT_FALSE(data);
+      EXPECT_FALSE(data.error().message.empty());
+      // Each type gave up at its first command, refused.
+      EXPECT_EQ(card.sent.size(), CardTypeHandlers().size());
+      continue;
+    }
+    ASSERT_TRUE(data) << data.error().message;
+    ASSERT_EQ(data->size(), 1u);
+    ASSERT_TRUE(data->contains(expectedType));
+    EXPECT_EQ(ToHex(data->at(expectedType)), ToHex(expectedData));
+    if (c.lastType == expectedType) {
+      EXPECT_EQ(card.sent.size(), own.size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavro::card_reader::card_type
