@@ -12,7 +12,7 @@ namespace tavro::card_reader {
 // The card reader's operations on the context, without the lock.
 class CardReaderReceiver {
  public:
-  explicit CardReaderReceiver(PcscContext& context = ProcessContext()) : context_(context) {}
+  explicit CardReaderReceiver(PcscContext& context) : context_(context) {}
 
   model::Result<std::vector<std::string>> GetReaders() { return context_.listReaders(); }
   // Whether a card in `reader` can be connected to at this moment.
@@ -30,7 +30,7 @@ class CardReaderReceiver {
 // context's lock from start to end.
 class CardReaderHandler final : public api::Handler {
  public:
-  explicit CardReaderHandler(PcscContext& context = ProcessContext()) : context_(context) {}
+  explicit CardReaderHandler(PcscContext& context) : context_(context) {}
 
   void Destroy() override;
   model::Result<model::Policy> GetData() override;

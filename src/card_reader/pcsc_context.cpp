@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "log/log.hpp"
-
 namespace tavro::card_reader {
 
 model::Status PcscContext::createContext() {
@@ -62,18 +60,6 @@ model::Result<card_type::CardDataMap> PcscContext::getData(const std::string& re
   }
   // The card is disconnected when `card` goes, on every way out.
   return card_type::ReadCard(*card, lastCardType_);
-}
-
-PcscContext& ProcessContext() {
-  // Never destroyed: request threads may use it until the process ends.
-  static PcscContext* const context = [] {
-    auto api = pcsc::LoadSystemApi();
-    if (!api) {
-      log::Fatal("PC/SC library error: " + api.error().message);
-    }
-    return new PcscContext(**api);
-  }();
-  return *context;
 }
 
 }  // namespace tavro::card_reader

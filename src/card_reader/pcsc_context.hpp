@@ -63,9 +63,4 @@ class PcscContext {
   std::mutex lock_;
 };
 
-// The process's context on the system's PC/SC library, which is bound on
-// the first call: at program start, when the handler is made. A missing
-// library ends the program with a fatal log entry.
-PcscContext& ProcessContext();
-
 }  // namespace tavro::card_reader

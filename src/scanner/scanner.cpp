@@ -35,12 +35,6 @@ std::string FormatDate(model::Date date) {
 Acquisition::Acquisition(SerialOpener opener, SteadyTime time)
     : opener_(std::move(opener)), time_(std::move(time)), lastRead_(time_.now()) {}
 
-Acquisition& ProcessAcquisition() {
-  // Never destroyed: its task runs until the process ends.
-  static Acquisition* const acquisition = new Acquisition(OpenSerialPort, RealSteadyTime());
-  return *acquisition;
-}
-
 void Acquisition::Setup(std::string portName) {
   Configure(std::move(portName));
   auto started = os::StartThread(

@@ -85,14 +85,10 @@ class Acquisition {
   std::string lastError_;
 };
 
-// The process's acquisition, on the real serial port and clock.
-Acquisition& ProcessAcquisition();
-
 // The Handler of the scanner deliverables: a scan is served for 5 seconds.
 class BarcodeScannerHandler final : public api::Handler {
  public:
-  explicit BarcodeScannerHandler(Acquisition& acquisition = ProcessAcquisition())
-      : acquisition_(acquisition) {}
+  explicit BarcodeScannerHandler(Acquisition& acquisition) : acquisition_(acquisition) {}
 
   void Destroy() override;
   tavro::model::Result<tavro::model::Policy> GetData() override;
