@@ -14,35 +14,37 @@ model::Status Run(api::Handler& handler, const model::config::ServerConfig& conf
   if (!plan) {
     return std::unexpected(plan.error());
   }
-  // What the server serves lives for the rest of the process.
-  static const http::OriginRule origins(config.AllowedHosts);
+  // Never destroyed, as all below: the connection threads use them until
+  // the process ends.
+  const auto* const origins = new http::OriginRule(config.AllowedHosts);
   http::RequestHandler webSocket;
   if (config.UseWs) {
     if (!webSocketFront) {
       return model::Fail("this program has no WebSocket front");
     }
     // The push runs before the server listens, and for the rest of the process.
-    auto started = webSocketFront(handler, origins);
+    auto started = webSocketFront(handler, *origins);
     if (!started) {
       return std::unexpected(started.error());
     }
     webSocket = std::move(*started);
   }
-  static const App app(handler, config, plan->loopbackOnly, origins, std::move(webSocket));
-  static Server server([](const http::Request& request, http::Response& response) {
-    app.Handle(request, response);
+  const auto* const app =
+      new App(handler, config, plan->loopbackOnly, *origins, std::move(webSocket));
+  auto* const server = new Server([app](const http::Request& request, http::Response& response) {
+    app->Handle(request, response);
   });
   // The port is taken before the certificate is read, so a port in use is
   // reported even when the certificate is missing too.
-  if (auto listening = server.Listen(*plan, config.Port); !listening) {
+  if (auto listening = server->Listen(*plan, config.Port); !listening) {
     return listening;
   }
   if (config.UseSSL) {
-    if (auto tls = server.UseTls(config.CertFilePath, config.KeyFilePath); !tls) {
+    if (auto tls = server->UseTls(config.CertFilePath, config.KeyFilePath); !tls) {
       return tls;
     }
   }
-  return server.Serve();
+  return server->Serve();
 }
 
 }  // namespace

@@ -76,14 +76,15 @@ void Front::ConnectionHandler(const http::Request& request, http::Response& resp
 }
 
 model::Result<http::RequestHandler> Start(api::Handler& handler, const http::OriginRule& origins) {
-  // One per process; threads use it until the process ends.
-  static Front* const front = new Front(handler, origins, os::RealSteadyTime());
-  auto started =
-      os::StartThread([] { front->push().StartSendingDataIfNecessary(); }, os::kSmallThreadStack);
+  // Never destroyed: its push task and the pages' threads use it until the
+  // process ends.
+  Front* const front = new Front(handler, origins, os::RealSteadyTime());
+  auto started = os::StartThread([front] { front->push().StartSendingDataIfNecessary(); },
+                                 os::kSmallThreadStack);
   if (!started) {
     return std::unexpected(started.error());
   }
-  return [](const http::Request& request, http::Response& response) {
+  return [front](const http::Request& request, http::Response& response) {
     front->ConnectionHandler(request, response);
   };
 }

@@ -42,8 +42,9 @@ class Front {
   Push push_;
 };
 
-// Sets up the process's front and starts its push task, which runs for the
-// rest of the process; gives the handler of "/".
+// Makes a front and starts its push task, which runs for the rest of the
+// process; gives the handler of "/". The program calls it once, when its
+// web server starts in WebSocket mode.
 model::Result<http::RequestHandler> Start(api::Handler& handler, const http::OriginRule& origins);
 
 }  // namespace tavro::websocket
