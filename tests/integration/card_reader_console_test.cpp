@@ -14,9 +14,11 @@
 
 #include "support/http_client.hpp"
 #include "support/pcscd.hpp"
+#include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/sample_cards.hpp"
 #include "support/sample_scan.hpp"
+#include "support/scanner_sim.hpp"
 #include "support/service_under_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
@@ -81,24 +83,21 @@ class CardReaderConsoleTest : public ::testing::Test {
 
   // The status line and the body of the answer on `path`.
   std::pair<std::string, std::string> Get(const std::string& path) {
-    const std::string answer =
-        testing::Exchange(Port(), "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    return {answer.substr(0, answer.find("\r\n")), answer.substr(answer.find("\r\n\r\n") + 4)};
+    const std::string answer = testing::GetAnswer(Port(), path);
+    return {answer.substr(0, answer.find("\r\n")), testing::ResponseBody(answer)};
   }
 
   // Polls `path` until its body is `body`: pcscd notices an inserted or
   // removed card on its own time. The last body seen.
   std::string WaitFor(const std::string& path, const std::string& body,
                       std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = Clock::now() + timeout;
     std::string last;
-    while (Clock::now() < deadline) {
-      last = Get(path).second;
-      if (last == body) {
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    testing::PollUntil(
+        [&] {
+          last = Get(path).second;
+          return last == body;
+        },
+        timeout, 50ms);
     return last;
   }
 
@@ -244,28 +243,11 @@ TEST_F(CardReaderConsoleTest, AMissingPcscLibraryEndsTheProgramAtStart) {
 class MixProgramTest : public CardReaderConsoleTest {
  protected:
   void StartScanner() {
-    scanner_ = std::make_unique<testing::Process>(
-        std::vector<std::string>{TAVRO_SCANNER_SIM_PATH, "--link", "scanner.tty"}, dir_.path());
-    ASSERT_TRUE(scanner_->WaitForStdout("serial_port: /dev/pts/", 10s)) << scanner_->Stderr();
+    scanner_ = std::make_unique<testing::ScannerSim>(TAVRO_SCANNER_SIM_PATH, dir_.path());
+    ASSERT_TRUE(scanner_->Ready()) << scanner_->Ready().error().message;
   }
 
-  // Runs a simulator command and waits for its "ok".
-  void Scan(const std::string& command) {
-    const std::size_t answered = scanner_->Stdout().size();
-    scanner_->WriteStdin(command + "\n");
-    ASSERT_TRUE(scanner_->WaitForStdout(
-        [&](const std::string& out) { return out.find("ok\n", answered) != std::string::npos; },
-        10s))
-        << scanner_->Stdout();
-  }
-
-  void TearDown() override {
-    if (scanner_) {
-      scanner_->CloseStdin();
-    }
-  }
-
-  std::unique_ptr<testing::Process> scanner_;
+  std::unique_ptr<testing::ScannerSim> scanner_;
 };
 
 const std::string& kScanJson = testing::kIvanovScanJson;
@@ -281,13 +263,12 @@ TEST_F(MixProgramTest, AFreshScanWinsOverTheCardForFiveSeconds) {
   EXPECT_EQ(WaitFor("/data", kPetrovJson), kPetrovJson);
 
   // Scans within 1.5 s of the start are taken for repeats and dropped.
-  std::this_thread::sleep_for(1600ms);
-  Scan(testing::kIvanovScan);
-  const auto scanned = Clock::now();
-  EXPECT_EQ(WaitFor("/data", kScanJson, 3s), kScanJson);
+  const auto scanned =
+      scanner_->ScanUntil(testing::kIvanovScan, [&] { return Get("/data").second == kScanJson; });
+  ASSERT_TRUE(scanned) << scanned.error().message << console_->Stderr();
   // Then the card again, once the scan is five seconds old.
   EXPECT_EQ(WaitFor("/data", kPetrovJson, 8s), kPetrovJson);
-  EXPECT_GE(Clock::now() - scanned, 5s);
+  EXPECT_GE(Clock::now() - *scanned, 5s);
 }
 
 TEST_F(MixProgramTest, TheServiceStartedFromAConsoleStopsOnCtrlCWithStatusZero) {

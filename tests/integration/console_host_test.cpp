@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/matchers.hpp"
+#include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -183,13 +184,12 @@ TEST_F(ConsoleHostTest, LogFileRotatesToUtcStampedBackupsAndKeepsMaxBackups) {
   // Six entries of 700 kB each fill a file of their own: five rotations, of
   // which the background clean-up keeps the newest two.
   std::vector<fs::path> backups;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-    backups = Backups("service");
-    if (backups.size() <= 2) {
-      break;
-    }
-  }
+  testing::PollUntil(
+      [&] {
+        backups = Backups("service");
+        return backups.size() <= 2;
+      },
+      10s);
   ASSERT_EQ(backups.size(), 2u);
   std::sort(backups.begin(), backups.end());
   const std::regex name(R"(service-(\d{4})-(\d\d)-(\d\d)T(\d\d)-(\d\d)-(\d\d)\.\d{3}\.log)");

@@ -8,8 +8,10 @@
 
 #include "encoder.hpp"
 #include "support/http_client.hpp"
+#include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/sample_scan.hpp"
+#include "support/scanner_sim.hpp"
 #include "support/service_under_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
@@ -27,28 +29,26 @@ using testing::kIvanovScan;
 
 class ScannerConsoleTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    if (sim_) {
-      sim_->CloseStdin();
-    }
-  }
-
   void StartSimulator() {
-    sim_ = std::make_unique<testing::Process>(
-        std::vector<std::string>{TAVRO_SCANNER_SIM_PATH, "--link", "scanner.tty"}, dir_.path());
-    ASSERT_TRUE(sim_->WaitForStdout("serial_port: /dev/pts/", 10s)) << sim_->Stderr();
+    sim_ = std::make_unique<testing::ScannerSim>(TAVRO_SCANNER_SIM_PATH, dir_.path());
+    ASSERT_TRUE(sim_->Ready()) << sim_->Ready().error().message;
   }
 
   // Runs a simulator command and waits for its answer.
   void Sim(const std::string& command) {
-    const std::size_t answers = Count(sim_->Stdout(), "ok\n") + Count(sim_->Stdout(), "error:");
-    sim_->WriteStdin(command + "\n");
-    const auto deadline = Clock::now() + 10s;
-    while (Count(sim_->Stdout(), "ok\n") + Count(sim_->Stdout(), "error:") == answers) {
-      ASSERT_LT(Clock::now(), deadline) << "no answer to " << command;
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_THAT(sim_->Stdout(), Not(HasSubstr("error:"))) << command;
+    const auto done = sim_->Command(command);
+    ASSERT_TRUE(done) << done.error().message;
+  }
+
+  // Scans until the answer on /data holds `content`: the program drops scans
+  // within 1.5 s of its start. When the served scan was sent.
+  Clock::time_point ScanUntilServed(const std::string& command, const std::string& content) {
+    const auto sent = sim_->ScanUntil(command, [&] {
+      const std::string answer = Get("/data");
+      return answer.starts_with("HTTP/1.1 200") && answer.find(content) != std::string::npos;
+    });
+    EXPECT_TRUE(sent) << sent.error().message << "\n" << console_->Stderr();
+    return sent.value_or(Clock::now());
   }
 
   // `server`: further members of the "server" section.
@@ -60,32 +60,23 @@ class ScannerConsoleTest : public ::testing::Test {
 
   std::uint16_t Port() const { return console_.Port(); }
 
-  std::string Get(const std::string& path) {
-    return testing::MaskDate(
-        testing::Exchange(Port(), "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  }
+  std::string Get(const std::string& path) { return testing::GetAnswer(Port(), path); }
 
-  static std::string Body(const std::string& response) {
-    return response.substr(response.find("\r\n\r\n") + 4);
-  }
+  static std::string Body(const std::string& response) { return testing::ResponseBody(response); }
 
   // Polls until the answer on `path` starts as given (and holds `content`);
   // the answer, or empty.
   std::string WaitFor(const std::string& path, const std::string& statusLine,
                       std::chrono::milliseconds timeout, const std::string& content = "") {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      std::string answer = Get(path);
-      if (answer.starts_with(statusLine) && answer.find(content) != std::string::npos) {
-        return answer;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return {};
+    std::string answer;
+    const bool seen = testing::PollUntil(
+        [&] {
+          answer = Get(path);
+          return answer.starts_with(statusLine) && answer.find(content) != std::string::npos;
+        },
+        timeout);
+    return seen ? answer : std::string();
   }
-
-  // Scans made within 1.5 s of the service's start are dropped.
-  void PastTheStartWindow() { std::this_thread::sleep_until(console_.StartedAt() + 1700ms); }
 
   static std::size_t Count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
@@ -98,7 +89,7 @@ class ScannerConsoleTest : public ::testing::Test {
 
   testing::ServiceUnderTest console_{TAVRO_SCANNER_CONSOLE_PATH};
   const testing::TempDir& dir_ = console_.Dir();
-  std::unique_ptr<testing::Process> sim_;
+  std::unique_ptr<testing::ScannerSim> sim_;
 };
 
 TEST_F(ScannerConsoleTest, AScanIsServedAsJsonForFiveSeconds) {
@@ -106,18 +97,12 @@ TEST_F(ScannerConsoleTest, AScanIsServedAsJsonForFiveSeconds) {
   StartConsole();
   ASSERT_FALSE(WaitFor("/readers", "HTTP/1.1 200", 5s).empty());
   EXPECT_EQ(Body(Get("/readers")), R"([{"name":"scanner","card":true}])");
-  PastTheStartWindow();
 
-  Sim(kIvanovScan);
-  const auto sent = Clock::now();
-  const std::string answer = WaitFor("/data", "HTTP/1.1 200", 3s);
-  ASSERT_FALSE(answer.empty()) << console_->Stderr();
-  EXPECT_EQ(answer, testing::Json200(kIvanovJson));
-  // Still there a little over four seconds after it was sent, gone a little
-  // after five seconds past its decoding.
-  std::this_thread::sleep_until(sent + 4200ms);
-  EXPECT_EQ(Body(Get("/data")), kIvanovJson);
-  EXPECT_FALSE(WaitFor("/data", "HTTP/1.1 404", 3s).empty());
+  ScanUntilServed(kIvanovScan, kIvanovJson);
+  EXPECT_EQ(Get("/data"), testing::Json200(kIvanovJson));
+  // Gone once its five seconds are over (the unit tests hold the exact
+  // window on a fake clock).
+  EXPECT_FALSE(WaitFor("/data", "HTTP/1.1 404", 8s).empty());
   EXPECT_EQ(Body(Get("/data")), "\n");
 }
 
@@ -125,27 +110,28 @@ TEST_F(ScannerConsoleTest, TheScannerIsListedOnlyOnceItsPortOpens) {
   StartConsole();
   EXPECT_TRUE(console_->WaitForStderr(
       R"(Barcode scanner read error: "open scanner.tty: No such file or directory")", 5s));
-  std::this_thread::sleep_for(600ms);
   EXPECT_EQ(Get("/readers"),
             "HTTP/1.1 404 Not Found\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: "
             "1\r\n\r\n\n");
   StartSimulator();
   EXPECT_FALSE(WaitFor("/readers", "HTTP/1.1 200", 5s).empty());
-  // Logged once, however many cycles failed before.
+  // Logged once, however many cycles failed before (a cycle a second here;
+  // the unit tests count them on a fake clock).
   EXPECT_EQ(Count(console_->Stderr(), "Barcode scanner read error:"), 1u);
 }
 
 TEST_F(ScannerConsoleTest, BadBurstsAreLogged) {
   StartSimulator();
   StartConsole();
-  PastTheStartWindow();
   Sim("raw 31 32 33 0d 0a 9c");
   EXPECT_TRUE(console_->WaitForStderr(R"(Incorrect reading data: "123\r\n\x9c")", 5s))
       << console_->Stderr();
-  Sim("raw " + std::string(40, '7'));  // 20 bytes of 0x77
-  EXPECT_TRUE(console_->WaitForStderr(R"(Decode error: "Unknown policy type")", 5s))
-      << console_->Stderr();
+  // 20 bytes of 0x77: long enough to be decoded, once past the start window.
+  const auto decoded = sim_->ScanUntil("raw " + std::string(40, '7'), [&] {
+    return console_->Stderr().find(R"(Decode error: "Unknown policy type")") != std::string::npos;
+  });
+  EXPECT_TRUE(decoded) << console_->Stderr();
   EXPECT_EQ(Get("/data").substr(0, 22), "HTTP/1.1 404 Not Found");
 }
 
@@ -164,39 +150,22 @@ std::pair<std::string, std::string> IvanovHex(std::size_t at) {
   return {hex.substr(0, at * 2), hex.substr(at * 2)};
 }
 
-TEST_F(ScannerConsoleTest, ABurstEndsOnlyAfterHalfASecondOfSilence) {
+// Pieces of one barcode that come close together are one scan; the exact
+// half second of silence that ends a burst is the unit tests' (on a fake
+// clock), where no machine's load can move it.
+TEST_F(ScannerConsoleTest, PiecesCloseTogetherAreOneScan) {
   StartSimulator();
   StartConsole();
-  PastTheStartWindow();
   const auto [head, tail] = IvanovHex(30);
-  // 300 ms apart, the two pieces are one scan.
-  Sim("split " + head + " 300 " + tail);
-  const std::string answer = WaitFor("/data", "HTTP/1.1 200", 3s);
-  ASSERT_FALSE(answer.empty()) << console_->Stderr();
-  EXPECT_EQ(Body(answer), kIvanovJson);
+  ScanUntilServed("split " + head + " 100 " + tail, kIvanovJson);
+  EXPECT_EQ(Body(Get("/data")), kIvanovJson);
   EXPECT_THAT(console_->Stderr(), Not(HasSubstr("Decode error")));
-
-  // 700 ms apart, the first piece is a burst of its own (the second then
-  // falls within the repeat window and is dropped without a word). The
-  // service pauses 500 ms after each burst and reads what came meanwhile at
-  // once, so the first piece must arrive while it reads: a one-byte burst
-  // shows when its pause ends.
-  std::this_thread::sleep_for(2s);
-  Sim("raw 78");
-  ASSERT_TRUE(console_->WaitForStderr(R"(Incorrect reading data: "x")", 5s));
-  std::this_thread::sleep_for(650ms);
-  Sim("split " + head + " 700 " + tail);
-  EXPECT_TRUE(console_->WaitForStderr(
-      R"(Decode error: "OMS20 barcode too short: 30 bytes, 65 needed")", 5s))
-      << console_->Stderr();
 }
 
 TEST_F(ScannerConsoleTest, AnUnpluggedScannerWorksAgainWhenPluggedBackIn) {
   StartSimulator();
   StartConsole();
-  PastTheStartWindow();
-  Sim(kIvanovScan);
-  ASSERT_FALSE(WaitFor("/data", "HTTP/1.1 200", 3s).empty()) << console_->Stderr();
+  ScanUntilServed(kIvanovScan, kIvanovJson);
 
   Sim("unplug");
   EXPECT_TRUE(console_->WaitForStderr(R"(Barcode scanner read error: "device disconnected")", 5s))
@@ -206,12 +175,9 @@ TEST_F(ScannerConsoleTest, AnUnpluggedScannerWorksAgainWhenPluggedBackIn) {
   EXPECT_EQ(Body(Get("/readers")), R"([{"name":"scanner","card":true}])");  // listed for good
 
   Sim("replug");
-  std::this_thread::sleep_for(2s);  // reopened, and past the repeat window
-  Sim("enp 9876543210987654");
-  EXPECT_FALSE(WaitFor("/data", "HTTP/1.1 200", 3s,
-                       R"("policyType":"ENP","policyNumber":"9876543210987654")")
-                   .empty())
-      << console_->Stderr();
+  // Read once the port is open again and the last scan's window is over.
+  ScanUntilServed("enp 9876543210987654",
+                  R"("policyType":"ENP","policyNumber":"9876543210987654")");
 }
 
 TEST_F(ScannerConsoleTest, ThePortIsHeldForOneProgramOnly) {

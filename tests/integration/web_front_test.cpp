@@ -10,6 +10,7 @@
 
 #include "support/http_client.hpp"
 #include "support/matchers.hpp"
+#include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/service_under_test.hpp"
 #include "support/temp_dir.hpp"
@@ -57,16 +58,17 @@ class WebFrontTest : public ::testing::Test {
   // (the report may trail the answer by a moment).
   int DeviceReads(int atLeast = 0) {
     int count = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;; std::this_thread::sleep_for(2ms)) {
-      const std::string out = probe_->Stdout();
-      count = 0;
-      for (std::size_t at = 0; (at = out.find("Get", at)) != std::string::npos; ++at) {
-        ++count;
-      }
-      if (count >= atLeast || std::chrono::steady_clock::now() > deadline) {
-        return count;
-      }
-    }
+    testing::PollUntil(
+        [&] {
+          const std::string out = probe_->Stdout();
+          count = 0;
+          for (std::size_t at = 0; (at = out.find("Get", at)) != std::string::npos; ++at) {
+            ++count;
+          }
+          return count >= atLeast;
+        },
+        5s, 2ms);
+    return count;
   }
 
   // Runs the probe to its fatal end and returns its standard error.

@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "support/http_client.hpp"
+#include "support/poll.hpp"
 #include "support/process.hpp"
+#include "support/scanner_sim.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavro {
@@ -107,16 +109,14 @@ std::map<std::string, Entry> Contents(const std::string& package) {
 // `timeout`; empty if none came.
 std::string WaitForAnswer(std::uint16_t port, const std::string& path,
                           const std::string& statusLine, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string answer =
-        testing::Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    if (answer.starts_with(statusLine)) {
-      return answer;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return {};
+  std::string answer;
+  const bool seen = testing::PollUntil(
+      [&] {
+        answer = testing::GetAnswer(port, path);
+        return answer.starts_with(statusLine);
+      },
+      timeout);
+  return seen ? answer : std::string();
 }
 
 class DebPackageTest : public ::testing::Test {
@@ -266,8 +266,8 @@ TEST_F(DebPackageTest, UnpackedScannerProgramServesAScanWithTheShippedConfigurat
   }
 
   const testing::TempDir work;
-  testing::Process sim({TAVRO_SCANNER_SIM_PATH, "--link", "scanner.tty"}, work.path());
-  ASSERT_TRUE(sim.WaitForStdout("serial_port: /dev/pts/", 10s)) << sim.Stderr();
+  testing::ScannerSim sim(TAVRO_SCANNER_SIM_PATH, work.path());
+  ASSERT_TRUE(sim.Ready()) << sim.Ready().error().message;
 
   const fs::path conf = root / "etc/tavro/conf.json";
   std::string text = testing::ReadFile(conf);
@@ -285,15 +285,15 @@ TEST_F(DebPackageTest, UnpackedScannerProgramServesAScanWithTheShippedConfigurat
       {(root / "usr/bin/scanner_console").string(), "-confFilePath", conf.string()}, work.path());
   ASSERT_TRUE(testing::WaitForPort(port, 10s)) << console.Stderr();
   ASSERT_FALSE(WaitForAnswer(port, "/readers", "HTTP/1.1 200", 5s).empty()) << console.Stderr();
-  // Scans within 1.5 s of the start are taken for repeats and dropped; the
-  // start came before the scanner was listed.
-  std::this_thread::sleep_for(1600ms);
-  sim.WriteStdin("enp 1234567890123456\n");
-  ASSERT_TRUE(sim.WaitForStdout("\nok\n", 10s)) << sim.Stdout() << sim.Stderr();
-  const std::string answer = WaitForAnswer(port, "/data", "HTTP/1.1 200", 3s);
+  // Scans within 1.5 s of the start are taken for repeats and dropped.
+  std::string answer;
+  const auto served = sim.ScanUntil("enp 1234567890123456", [&] {
+    answer = testing::GetAnswer(port, "/data");
+    return answer.starts_with("HTTP/1.1 200");
+  });
+  ASSERT_TRUE(served) << served.error().message << console.Stderr();
   EXPECT_THAT(answer, HasSubstr(R"("device":"BARCODE_SCANNER")")) << console.Stderr();
   EXPECT_THAT(answer, HasSubstr(R"("policyType":"ENP","policyNumber":"1234567890123456")"));
-  sim.CloseStdin();
 }
 
 }  // namespace

@@ -270,6 +270,15 @@ std::string Exchange(std::uint16_t port, std::string_view request, bool tls) {
   return connection.ReadResponse(request.starts_with("HEAD "));
 }
 
+std::string GetAnswer(std::uint16_t port, const std::string& path, bool tls) {
+  return MaskDate(Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n", tls));
+}
+
+std::string ResponseBody(const std::string& response) {
+  const auto end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
 std::string MaskDate(const std::string& response) {
   static const std::regex kDate(
       "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|"

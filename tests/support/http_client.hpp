@@ -90,6 +90,12 @@ std::string Exchange(std::uint16_t port, std::string_view request, bool tls = fa
 // has the IMF-fixdate form.
 std::string MaskDate(const std::string& response);
 
+// The answer to "GET path" on a new connection, its Date masked.
+std::string GetAnswer(std::uint16_t port, const std::string& path, bool tls = false);
+
+// What follows the blank line of a response; empty without one.
+std::string ResponseBody(const std::string& response);
+
 // The service's answers as MaskDate leaves them: a JSON body with 200 (for
 // a page of `allowOrigin`; `head`: without the body), and a plain-text
 // error of the JSON endpoints (`cors`: with the CORS header) or of the

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "support/scanner_sim.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavro::testing {
@@ -60,30 +61,24 @@ class ComPortScanner {
  public:
   ComPortScanner(const std::filesystem::path& prefix, int number, const TempDir& dir)
       : port_("COM" + std::to_string(number)),
-        link_(prefix / "dosdevices" / ("com" + std::to_string(number))) {
-    const std::string tty = "scanner" + std::to_string(number) + ".tty";
-    sim_ = std::make_unique<Process>(
-        std::vector<std::string>{TAVRO_SCANNER_SIM_PATH, "--link", tty}, dir.path());
-    EXPECT_TRUE(sim_->WaitForStdout("serial_port: /dev/pts/", std::chrono::seconds(10)))
-        << sim_->Stderr();
+        link_(prefix / "dosdevices" / ("com" + std::to_string(number))),
+        sim_(TAVRO_SCANNER_SIM_PATH, dir.path(), "scanner" + std::to_string(number) + ".tty") {
+    EXPECT_TRUE(sim_.Ready()) << sim_.Ready().error().message;
     std::filesystem::remove(link_);
-    std::filesystem::create_symlink(dir / tty, link_);
+    std::filesystem::create_symlink(dir / ("scanner" + std::to_string(number) + ".tty"), link_);
   }
-  ~ComPortScanner() {
-    sim_->CloseStdin();
-    std::filesystem::remove(link_);
-  }
+  ~ComPortScanner() { std::filesystem::remove(link_); }
   ComPortScanner(const ComPortScanner&) = delete;
   ComPortScanner& operator=(const ComPortScanner&) = delete;
 
   // "COM<number>", as conf.json names it.
   const std::string& Port() const { return port_; }
-  Process& Sim() { return *sim_; }
+  ScannerSim& Sim() { return sim_; }
 
  private:
   std::string port_;
   std::filesystem::path link_;
-  std::unique_ptr<Process> sim_;
+  ScannerSim sim_;
 };
 
 }  // namespace tavro::testing

@@ -25,6 +25,7 @@
 #include "support/http_client.hpp"
 #include "support/matchers.hpp"
 #include "support/pcscd.hpp"
+#include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/sample_cards.hpp"
 #include "support/sample_scan.hpp"
@@ -37,7 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -52,14 +52,7 @@ std::string Exe(const std::string& name) {
   return std::string(TAVRO_WINDOWS_BIN) + "/" + name + ".exe";
 }
 
-std::string Get(const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-}
-
-std::string Body(const std::string& response) {
-  const auto end = response.find("\r\n\r\n");
-  return end == std::string::npos ? "" : response.substr(end + 4);
-}
+using testing::ResponseBody;
 
 class WineTest : public ::testing::Test {
  protected:
@@ -78,16 +71,23 @@ class WineTest : public ::testing::Test {
     comPort_ = scanner_->Port();
   }
 
-  // Runs a simulator command and waits for its answer.
-  void Sim(const std::string& command) {
-    testing::Process& sim = scanner_->Sim();
-    const std::string before = sim.Stdout();
-    sim.WriteStdin(command + "\n");
-    ASSERT_TRUE(sim.WaitForStdout(
-        [&](const std::string& out) { return out.size() > before.size() && out.ends_with("\n"); },
-        10s))
-        << "no answer to " << command;
-    ASSERT_THAT(sim.Stdout().substr(before.size()), Not(HasSubstr("error:"))) << command;
+  // Scans until the answer on /data is `answer`: the program drops scans
+  // within 1.5 s of its start.
+  void ScanUntilServed(const std::string& command, const std::string& answer) {
+    const auto sent = scanner_->Sim().ScanUntil(command, [&] { return Ask("/data") == answer; });
+    ASSERT_TRUE(sent) << sent.error().message << "\n" << service_->Stderr();
+  }
+
+  // Scans until a page's next message is `message`.
+  void ScanUntilPushed(const std::string& command, testing::WsPage& page,
+                       const std::string& message) {
+    std::optional<std::string> last;
+    const auto sent = scanner_->Sim().ScanUntil(command, [&] {
+      // Longer than a push period: a scan taken is pushed within it.
+      last = page.ReadMessage(4s);
+      return last == message;
+    });
+    ASSERT_TRUE(sent) << sent.error().message << "; last message: " << last.value_or("none");
   }
 
   // Starts `program` under Wine with `server` members and the scanner's
@@ -155,26 +155,22 @@ class WineTest : public ::testing::Test {
   std::uint16_t Port() const { return service_.Port(); }
 
   std::string Ask(const std::string& path, bool tls = false) {
-    return testing::MaskDate(testing::Exchange(Port(), Get(path), tls));
+    return testing::GetAnswer(Port(), path, tls);
   }
 
   // Polls until the answer on `path` starts with `statusLine`; the answer,
   // or empty.
   std::string WaitFor(const std::string& path, const std::string& statusLine,
                       std::chrono::milliseconds timeout, bool tls = false) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      std::string answer = Ask(path, tls);
-      if (answer.starts_with(statusLine)) {
-        return answer;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return {};
+    std::string answer;
+    const bool seen = testing::PollUntil(
+        [&] {
+          answer = Ask(path, tls);
+          return answer.starts_with(statusLine);
+        },
+        timeout, 50ms);
+    return seen ? answer : std::string();
   }
-
-  // Scans made within 1.5 s of the service's start are dropped.
-  void PastTheStartWindow() { std::this_thread::sleep_until(service_.StartedAt() + 1700ms); }
 
   testing::ServiceUnderTest service_{TAVRO_WINE_PATH};
   const testing::TempDir& dir_ = service_.Dir();
@@ -193,11 +189,7 @@ TEST_F(WineTest, ScannerConsoleServesRestAndAScanFromAComPort) {
   EXPECT_EQ(readers, testing::Json200(kScannerReaders));
   EXPECT_EQ(Ask("/data"), testing::PlainError(404, "Not Found", "", /*cors=*/true));
 
-  PastTheStartWindow();
-  Sim(kIvanovScan);
-  const std::string data = WaitFor("/data", "HTTP/1.1 200", 5s);
-  ASSERT_FALSE(data.empty()) << service_->Stderr();
-  EXPECT_EQ(data, testing::Json200(kIvanovJson));
+  ScanUntilServed(kIvanovScan, testing::Json200(kIvanovJson));
 }
 
 TEST_F(WineTest, WebSocketPageGetsTheReadersAndAScan) {
@@ -211,9 +203,7 @@ TEST_F(WineTest, WebSocketPageGetsTheReadersAndAScan) {
   page.SendText(R"({"type":"readers"})");
   EXPECT_EQ(page.ReadMessage(10s), R"({"type":"readers","data":)" + kScannerReaders + "}\n");
 
-  PastTheStartWindow();
-  Sim(kIvanovScan);
-  EXPECT_EQ(page.ReadMessage(10s), R"({"type":"data","data":)" + kIvanovJson + "}\n");
+  ScanUntilPushed(kIvanovScan, page, R"({"type":"data","data":)" + kIvanovJson + "}\n");
 }
 
 TEST_F(WineTest, ServesHttpsAndWssWithAGeneratedCertificate) {
@@ -230,10 +220,10 @@ TEST_F(WineTest, ServesHttpsAndWssWithAGeneratedCertificate) {
   Start("scanner_console", R"("use_ssl": true)");
   const std::string readers = WaitFor("/readers", "HTTP/1.1 200", 10s, /*tls=*/true);
   ASSERT_FALSE(readers.empty()) << service_->Stderr();
-  EXPECT_EQ(Body(readers), kScannerReaders);
+  EXPECT_EQ(ResponseBody(readers), kScannerReaders);
   {
     testing::HttpConnection plain(Port());
-    plain.Send(Get("/readers"));
+    plain.Send("GET /readers HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(plain.ReadUntilClose(),
               "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
   }
@@ -256,8 +246,8 @@ TEST_F(WineTest, CardReaderAnswersPcscErrorsAndStaysUp) {
     EXPECT_THAT(answer,
                 testing::FullyMatches("HTTP/1\\.1 500 Internal Server Error\r\n(.|\r|\n)*"));
     // A PC/SC status in hexadecimal with its message, never a bare number.
-    EXPECT_THAT(Body(answer), testing::FullyMatches("8010[0-9a-f]{4}: [A-Z][^\n]*\\.\n"));
-    EXPECT_THAT(Body(answer), Not(HasSubstr("Win32 error")));
+    EXPECT_THAT(ResponseBody(answer), testing::FullyMatches("8010[0-9a-f]{4}: [A-Z][^\n]*\\.\n"));
+    EXPECT_THAT(ResponseBody(answer), Not(HasSubstr("Win32 error")));
   }
   EXPECT_TRUE(service_->Running());
 }
@@ -303,10 +293,7 @@ TEST_F(WineTest, CardReaderReadsCardsThroughWinscard) {
   Insert(0, "mhi_ivanova.card", "delay=300");
   const auto connectedBefore = Connects();
   auto answer = std::async(std::launch::async, [&] { return Ask("/data"); });
-  const auto deadline = Clock::now() + 10s;
-  while (Connects() == connectedBefore && Clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(testing::PollUntil([&] { return Connects() != connectedBefore; }, 10s));
   ASSERT_TRUE(Cards().Remove(0));
   EXPECT_EQ(answer.get(),
             testing::PlainError(500, "Internal Server Error", kReadError, /*cors=*/true));
@@ -343,10 +330,8 @@ TEST_F(WineTest, MixPrefersAFreshScanToTheCard) {
   Insert(0, "rk_petrov.card");
   EXPECT_EQ(Ask("/data"), testing::Json200(testing::kPetrovJson)) << service_->Stderr();
 
-  PastTheStartWindow();
-  Sim(kIvanovScan);
   // The card's record is a 200 too: waits for the whole answer.
-  EXPECT_EQ(WaitFor("/data", testing::Json200(kIvanovJson), 5s), testing::Json200(kIvanovJson));
+  ScanUntilServed(kIvanovScan, testing::Json200(kIvanovJson));
 }
 
 TEST_F(WineTest, StartUpFailuresEndWithTheirStatus) {
@@ -405,11 +390,9 @@ TEST_F(WineTest, CyrillicPathsReachTheProgramIntact) {
       {TAVRO_WINE_PATH, Exe("scanner_console"), "-confFilePath", "Настройки/конфиг.json"},
       dir_.path());
   ASSERT_TRUE(testing::WaitForPort(port, 10s)) << program.Stderr();
-  const auto deadline = Clock::now() + 10s;
-  while (!fs::exists(dir_ / "Журнал" / "служба.log") && Clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(fs::exists(dir_ / "Журнал" / "служба.log")) << program.Stderr();
+  ASSERT_TRUE(
+      testing::PollUntil([&] { return fs::exists(dir_ / "Журнал" / "служба.log"); }, 10s, 50ms))
+      << program.Stderr();
   EXPECT_TRUE(program.Running());
 }
 
