@@ -14,13 +14,16 @@ inline constexpr char32_t ASCII_UNICODE_DIFFERENCE_FOR_RK_CARD = 848;
 inline constexpr char32_t UTF8_UNICODE_DIFFERENCE_FOR_208 = 896;
 inline constexpr char32_t UTF8_UNICODE_DIFFERENCE_FOR_209 = 960;
 
-// Every byte moved by 848 code points: the Windows-1251 letters C0..FF become
-// А..я, and every other byte moves the same way.
+// Windows-1251: 20..7E as ASCII, the letters C0..FF as А..я (848 code points
+// up), 80..BF by the code page's table (A8 Ё, B8 ё, B9 №...); control bytes
+// and the unassigned 98 are dropped.
 std::string convertAsciiBytesToString(std::span<const std::uint8_t> b);
 
 // UTF-8 Cyrillic read with a remembered lead byte: D0 or D1 sets it and
-// writes nothing, 65 is Ё whatever it is, and every other byte is moved by
-// 896 after D0 and by 960 otherwise. The lead byte stays until the next one.
+// writes nothing, 65 is Ё whatever it is, other bytes 20..7E stand as they
+// are (a hyphen, a space), control bytes are dropped, and every other byte is
+// moved by 896 after D0 and by 960 otherwise. The lead byte stays until the
+// next one.
 std::string convertByteToString(std::span<const std::uint8_t> b);
 
 // The first four bytes as D.M.CY: each in lower-case hexadecimal, bytes 0, 1

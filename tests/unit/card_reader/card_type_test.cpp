@@ -436,7 +436,8 @@ TEST_P(WholeCardTest, ReadsAndDecodes) {
 
 INSTANTIATE_TEST_SUITE_P(Cards, WholeCardTest,
                          ::testing::Values("mhi_ivanova.card", "mhi_semyonov.card",
-                                           "rk_petrov.card", "kzno_sidorova.card"),
+                                           "mhi_rimskaya.card", "rk_petrov.card", "rk_vodkin.card",
+                                           "kzno_sidorova.card", "kzno_semyonova.card"),
                          [](const auto& test) {
                            return test.param.substr(0, test.param.find('.'));
                          });

@@ -33,36 +33,59 @@ INSTANTIATE_TEST_SUITE_P(
     Ascii, ConverterTest,
     ::testing::Values(ConverterCase{"Ivan", convertAsciiBytesToString, "C8 C2 C0 CD", "ИВАН"},
                       ConverterCase{"Empty", convertAsciiBytesToString, "", ""},
-                      // Every byte moves by the same offset, also outside the letters.
-                      ConverterCase{"Space", convertAsciiBytesToString, "20", "\u0370"},
-                      ConverterCase{"Yo", convertAsciiBytesToString, "A8", "\u03F8"},
-                      ConverterCase{"Zero", convertAsciiBytesToString, "00", "\u0350"},
-                      ConverterCase{"Digit", convertAsciiBytesToString, "31", "\u0381"}),
+                      // Windows-1251 beyond the letters C0..FF.
+                      ConverterCase{"Space", convertAsciiBytesToString, "20", " "},
+                      ConverterCase{"Digit", convertAsciiBytesToString, "31", "1"},
+                      ConverterCase{"CapitalYo", convertAsciiBytesToString, "A8", "Ё"},
+                      ConverterCase{"SmallYo", convertAsciiBytesToString, "B8", "ё"},
+                      ConverterCase{"NumberSign", convertAsciiBytesToString, "B9", "№"},
+                      ConverterCase{"Guillemets", convertAsciiBytesToString, "AB BB", "«»"},
+                      ConverterCase{"DoubleSurname", convertAsciiBytesToString,
+                                    "CF C5 D2 D0 CE C2 2D C2 CE C4 CA C8 CD", "ПЕТРОВ-ВОДКИН"},
+                      ConverterCase{"YoInAName", convertAsciiBytesToString, "D4 B8 C4 CE D0",
+                                    "ФёДОР"},
+                      ConverterCase{"TwoPartName", convertAsciiBytesToString,
+                                    "C0 CD CD C0 20 CC C0 D0 C8 DF", "АННА МАРИЯ"},
+                      // Control bytes and the unassigned 98 are dropped.
+                      ConverterCase{"Zero", convertAsciiBytesToString, "00", ""},
+                      ConverterCase{"Controls", convertAsciiBytesToString, "C0 09 0A 7F C1", "АБ"},
+                      ConverterCase{"Unassigned", convertAsciiBytesToString, "C0 98 C1", "АБ"}),
     [](const auto& test) { return test.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Utf8, ConverterTest,
-    ::testing::Values(ConverterCase{"Ivan", convertByteToString, "D0 98 D0 92 D0 90 D0 9D", "ИВАН"},
-                      ConverterCase{"Empty", convertByteToString, "", ""},
-                      ConverterCase{"CapitalA", convertByteToString, "D0 90", "А"},
-                      ConverterCase{"CapitalYo", convertByteToString, "D0 81", "Ё"},
-                      ConverterCase{"SmallEr", convertByteToString, "D1 80", "р"},
-                      ConverterCase{"SmallYo", convertByteToString, "D1 91", "ё"},
-                      // The lead byte is remembered until the next one.
-                      ConverterCase{"LeadRemembered", convertByteToString, "D0 9F 9F", "ПП"},
-                      ConverterCase{"LeadSwitches", convertByteToString, "D0 90 D1 80 90 D0 90",
-                                    "Ар\u0450А"},
-                      ConverterCase{"NoLeadMeans209", convertByteToString, "91", "ё"},
-                      ConverterCase{"After208", convertByteToString, "D0 91", "Б"},
-                      // 65 is Ё whatever the lead byte, and keeps it.
-                      ConverterCase{"Byte65", convertByteToString, "65", "Ё"},
-                      ConverterCase{"Byte65After208", convertByteToString, "D0 65 90", "ЁА"},
-                      ConverterCase{"Byte65After209", convertByteToString, "D1 65 80", "Ёр"},
-                      // Bytes outside the continuation range move by the same offsets.
-                      ConverterCase{"SpaceAfter208", convertByteToString, "D0 20", "\u03A0"},
-                      ConverterCase{"SpaceWithoutLead", convertByteToString, "20", "\u03E0"},
-                      ConverterCase{"LeadAlone", convertByteToString, "D0", ""},
-                      ConverterCase{"LeadsOnly", convertByteToString, "D0 D1 D0", ""}),
+    ::testing::Values(
+        ConverterCase{"Ivan", convertByteToString, "D0 98 D0 92 D0 90 D0 9D", "ИВАН"},
+        ConverterCase{"Empty", convertByteToString, "", ""},
+        ConverterCase{"CapitalA", convertByteToString, "D0 90", "А"},
+        ConverterCase{"CapitalYo", convertByteToString, "D0 81", "Ё"},
+        ConverterCase{"SmallEr", convertByteToString, "D1 80", "р"},
+        ConverterCase{"SmallYo", convertByteToString, "D1 91", "ё"},
+        // The lead byte is remembered until the next one.
+        ConverterCase{"LeadRemembered", convertByteToString, "D0 9F 9F", "ПП"},
+        ConverterCase{"LeadSwitches", convertByteToString, "D0 90 D1 80 90 D0 90", "Ар\u0450А"},
+        ConverterCase{"NoLeadMeans209", convertByteToString, "91", "ё"},
+        ConverterCase{"After208", convertByteToString, "D0 91", "Б"},
+        // 65 is Ё whatever the lead byte, and keeps it.
+        ConverterCase{"Byte65", convertByteToString, "65", "Ё"},
+        ConverterCase{"Byte65After208", convertByteToString, "D0 65 90", "ЁА"},
+        ConverterCase{"Byte65After209", convertByteToString, "D1 65 80", "Ёр"},
+        // ASCII stands as it is, after a lead byte too; control
+        // bytes are dropped.
+        ConverterCase{"SpaceAfter208", convertByteToString, "D0 20", " "},
+        ConverterCase{"SpaceWithoutLead", convertByteToString, "20", " "},
+        ConverterCase{"DoubleSurname", convertByteToString,
+                      "D0 98 D0 92 D0 90 D0 9D D0 9E D0 92 D0 90 2D D0 A1 D0 9C D0 98 "
+                      "D0 A0 D0 9D D0 9E D0 92 D0 90",
+                      "ИВАНОВА-СМИРНОВА"},
+        ConverterCase{"TwoPartName", convertByteToString,
+                      "D0 90 D0 9D D0 9D D0 90 20 D0 9C D0 90 D0 A0 D0 98 D0 AF", "АННА МАРИЯ"},
+        ConverterCase{"SmallYoInAName", convertByteToString, "D0 A4 D1 91 D0 B4 D0 BE D1 80",
+                      "Фёдор"},
+        ConverterCase{"LeadThenHyphen", convertByteToString, "D0 2D 90", "-А"},
+        ConverterCase{"Controls", convertByteToString, "D0 90 0A 00 7F D0 91", "АБ"},
+        ConverterCase{"LeadAlone", convertByteToString, "D0", ""},
+        ConverterCase{"LeadsOnly", convertByteToString, "D0 D1 D0", ""}),
     [](const auto& test) { return test.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
