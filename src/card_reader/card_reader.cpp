@@ -24,14 +24,17 @@ model::Result<card_type::CardDataMap> CardReaderReceiver::GetData() {
   if (!names) {
     return std::unexpected(std::move(names.error()));
   }
-  if (!names->empty()) {
-    auto data = context_.getData(names->front());
+  // The first reader first, and so alone when it holds a policy card; the
+  // others in turn when it does not (a built-in reader, or a virtual smart
+  // card, listed before the reader that holds the policy).
+  for (const std::string& reader : *names) {
+    auto data = context_.getData(reader);
     if (data) {
       return data;
     }
   }
-  // Why the first reader could not be read is not told: no card, or a card
-  // of no known type, look the same to the page.
+  // Why no reader could be read is not told: no card, or a card of no known
+  // type, look the same to the page.
   return model::Fail(std::string(card_type::CARD_READ_DATA_ERROR));
 }
 

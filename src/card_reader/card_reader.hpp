@@ -17,8 +17,9 @@ class CardReaderReceiver {
   model::Result<std::vector<std::string>> GetReaders() { return context_.listReaders(); }
   // Whether a card in `reader` can be connected to at this moment.
   bool CheckCardExist(const std::string& reader);
-  // The card data of the card in the first listed reader; "Card read data
-  // error" when there is no reader or that card can't be read.
+  // The card data of the first listed reader whose card reads, tried in
+  // listed order; "Card read data error" when there is no reader or none
+  // reads.
   model::Result<card_type::CardDataMap> GetData();
   void Destroy() { context_.releaseContext(); }
 

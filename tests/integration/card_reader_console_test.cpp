@@ -130,16 +130,31 @@ TEST_F(CardReaderConsoleTest, ServesEachCardTypeInTheFirstReader) {
   }
 }
 
-TEST_F(CardReaderConsoleTest, ReadsOnlyTheFirstReader) {
+// The first reader whose card reads wins, in listed order.
+TEST_F(CardReaderConsoleTest, ReadsTheFirstReaderWhoseCardReads) {
   StartConsole();
   EXPECT_EQ(WaitFor("/readers", Readers(false, false)), Readers(false, false));
   EXPECT_EQ(Get("/data"),
             std::make_pair(std::string("HTTP/1.1 500 Internal Server Error"), kReadError));
 
+  // Empty, then a card.
   Insert(1, "mhi_ivanova.card");
-  EXPECT_EQ(WaitFor("/readers", Readers(false, true)), Readers(false, true));
-  EXPECT_EQ(Get("/data"),
-            std::make_pair(std::string("HTTP/1.1 500 Internal Server Error"), kReadError));
+  EXPECT_EQ(WaitFor("/data", kIvanovaJson), kIvanovaJson) << console_->Stderr();
+
+  // A card of no known type, then a card.
+  Insert(0, "unknown");
+  EXPECT_EQ(WaitFor("/readers", Readers(true, true)), Readers(true, true));
+  EXPECT_EQ(Get("/data").second, kIvanovaJson);
+
+  // Two cards: the first wins.
+  ASSERT_TRUE(cards_->Remove(0));
+  Insert(0, "kzno_sidorova.card");
+  EXPECT_EQ(WaitFor("/data", kSidorovaJson), kSidorovaJson) << console_->Stderr();
+
+  // Both empty.
+  ASSERT_TRUE(cards_->Remove(0));
+  ASSERT_TRUE(cards_->Remove(1));
+  EXPECT_EQ(WaitFor("/data", kReadError), kReadError);
 }
 
 TEST_F(CardReaderConsoleTest, CardsThatDoNotReadAreErrors) {

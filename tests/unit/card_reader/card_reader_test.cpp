@@ -265,13 +265,55 @@ TEST_F(CardReaderTest, ListsReadersWithTheCardOnlyWhereOneSits) {
   ExpectFailedConnects(2);
 }
 
-TEST_F(CardReaderTest, ReadsOnlyTheFirstReader) {
-  pcsc_.readers = {{"Reader A", std::nullopt}, {"Reader B", kMhiCard}};
-  const auto policy = handler_.GetData();
-  ASSERT_FALSE(policy);
-  EXPECT_EQ(policy.error().message, kReadError);
-  EXPECT_THAT(pcsc_.connects, ElementsAre("Reader A", "Reader A"));
-  ExpectFailedConnects(2);
+// The first reader whose card reads wins; a policy card in the first reader
+// means no command reaches any other.
+TEST_F(CardReaderTest, ReadsTheFirstReaderWhoseCardReads) {
+  const Policy mhi{.Device = "CARD_READER", .Card = "MHICard", .Gender = 2, .Type = "OMS20"};
+  const Policy rk{.Device = "CARD_READER", .Card = "RKSberCard", .Surname = "А", .Type = "OMS20"};
+  const struct {
+    std::string what;
+    std::optional<Card> first;
+    std::optional<Card> second;
+    std::optional<Policy> policy;  // none: "Card read data error"
+    std::vector<std::string> connects;
+    std::size_t failedConnects;
+  } cases[] = {
+      {"empty, then a card", std::nullopt, kMhiCard, mhi, {"Reader A", "Reader A", "Reader B"}, 2},
+      {"a card of no known type, then a card",
+       kUnknownCard,
+       kRkCard,
+       rk,
+       {"Reader A", "Reader B"},
+       0},
+      {"two cards: the first wins", kMhiCard, kRkCard, mhi, {"Reader A"}, 0},
+      {"both empty",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {"Reader A", "Reader A", "Reader B", "Reader B"},
+       4},
+  };
+  std::size_t failed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pcsc_.readers = {{"Reader A", c.first}, {"Reader B", c.second}};
+    pcsc_.connects.clear();
+    pcsc_.disconnects = 0;
+    const auto policy = handler_.GetData();
+    if (c.policy) {
+      ASSERT_TRUE(policy) << policy.error().message;
+      EXPECT_EQ(*policy, *c.policy);
+    } else {
+      ASSERT_FALSE(policy);
+      EXPECT_EQ(policy.error().message, kReadError);
+    }
+    EXPECT_EQ(pcsc_.connects, c.connects);
+    EXPECT_EQ(pcsc_.connects.size() - static_cast<std::size_t>(pcsc_.disconnects),
+              c.failedConnects);
+    EXPECT_EQ(pcsc_.Connected(), 0u);
+    failed = c.failedConnects;
+  }
+  ExpectFailedConnects(failed);  // of the last case, which TearDown sees
 }
 
 TEST_F(CardReaderTest, CardsThatDoNotReadGiveOneError) {
