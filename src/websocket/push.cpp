@@ -59,6 +59,27 @@ void Push::sendMessageIfNecessary() {
   }
 }
 
+void Push::RequestPass() {
+  {
+    std::lock_guard lock(requestMutex_);
+    passRequested_ = true;
+  }
+  requested_.notify_one();
+}
+
+void Push::RunRequestedPasses(std::stop_token stop) {
+  while (true) {
+    {
+      std::unique_lock lock(requestMutex_);
+      if (!requested_.wait(lock, stop, [this] { return passRequested_; })) {
+        return;  // stopped
+      }
+      passRequested_ = false;
+    }
+    sendMessageIfNecessary();
+  }
+}
+
 void Push::StartSendingDataIfNecessary() {
   Ticker ticker(time_, TIMEOUT);
   while (true) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
 #include <unordered_map>
 
@@ -45,6 +47,14 @@ class Push {
   // The push task: one pass every TIMEOUT, forever.
   [[noreturn]] void StartSendingDataIfNecessary();
 
+  // Asks for a pass now, besides the periodic ones (a page has just
+  // subscribed). Requests made while a pass runs are served by one more
+  // pass, never queued.
+  void RequestPass();
+  // The task that runs the requested passes, until `stop` (the programs'
+  // never stops).
+  void RunRequestedPasses(std::stop_token stop);
+
   std::size_t Subscribers() const;
 
  private:
@@ -57,6 +67,10 @@ class Push {
   const os::SteadyTime time_;
   mutable std::mutex mutex_;  // guards connectionMap_ and what each entry holds
   std::unordered_map<Sender*, Subscription> connectionMap_;
+
+  std::mutex requestMutex_;  // guards passRequested_
+  std::condition_variable_any requested_;
+  bool passRequested_ = false;
 };
 
 }  // namespace tavro::websocket

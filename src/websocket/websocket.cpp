@@ -14,8 +14,11 @@ Front::Front(api::Handler& handler, const http::OriginRule& origins, os::SteadyT
 
 bool Front::waitUntilSendReaders(Sender& connection) {
   Ticker ticker(time_, TIMEOUT);
-  while (true) {
-    ticker.Wait();
+  // At once, then every period until there is a list.
+  for (bool first = true;; first = false) {
+    if (!first) {
+      ticker.Wait();
+    }
     auto readers = handler_.GetReaders();
     if (!readers || readers->empty()) {
       continue;
@@ -44,6 +47,8 @@ void Front::approveSendingCardData(const std::shared_ptr<Connection>& connection
     if (input->Type == "readers") {
       if (waitUntilSendReaders(*connection)) {
         push_.addConnection(connection);
+        // The page gets the current record now, not at the next period.
+        push_.RequestPass();
       }
       return;
     }
@@ -81,6 +86,11 @@ model::Result<http::RequestHandler> Start(api::Handler& handler, const http::Ori
   Front* const front = new Front(handler, origins, os::RealSteadyTime());
   auto started = os::StartThread([front] { front->push().StartSendingDataIfNecessary(); },
                                  os::kSmallThreadStack);
+  if (!started) {
+    return std::unexpected(started.error());
+  }
+  started =
+      os::StartThread([front] { front->push().RunRequestedPasses({}); }, os::kSmallThreadStack);
   if (!started) {
     return std::unexpected(started.error());
   }

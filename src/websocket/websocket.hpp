@@ -24,8 +24,8 @@ class Front {
   // the readers wait and the subscription, all on the request's thread.
   void ConnectionHandler(const http::Request& request, http::Response& response);
 
-  // Sends the device list once one is there, no earlier than one period
-  // after the page asked; false when the send failed (the page is closed).
+  // Sends the device list once one is there: asked for at once, then every
+  // period; false when the send failed (the page is closed).
   // The page is not watched meanwhile.
   bool waitUntilSendReaders(Sender& connection);
 

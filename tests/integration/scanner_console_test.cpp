@@ -1,5 +1,6 @@
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -202,8 +203,15 @@ TEST_F(ScannerConsoleTest, PagesOnAWebSocketGetEachScanWhenItAppears) {
   EXPECT_EQ(page.ReadMessage(8s), R"({"type":"readers","data":[{"name":"scanner","card":true}]})"
                                   "\n");
   const std::string data = R"({"type":"data","data":)" + kIvanovJson + "}\n";
-  Sim(kIvanovScan);
-  EXPECT_EQ(page.ReadMessage(8s), data);
+  // Scans within 1.5 s of the start are dropped: again until one is pushed
+  // (within a push period).
+  std::optional<std::string> pushed;
+  const auto sent = sim_->ScanUntil(kIvanovScan, [&] {
+    pushed = page.ReadMessage(4s);
+    return pushed.has_value();
+  });
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(pushed, data);
   // It expires after five seconds without a word; the same barcode scanned
   // again is news again.
   EXPECT_EQ(page.ReadMessage(7s), std::nullopt);

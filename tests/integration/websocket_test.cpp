@@ -185,9 +185,9 @@ TEST_F(WebSocketTest, AnnouncementReadersAndDataFollowThePushPasses) {
   EXPECT_EQ(pong->opcode, 10);
   EXPECT_EQ(pong->payload, "are you there");
 
-  // The list once a reader is there, at a tick of the readers wait: none
-  // comes early. (The rules of the wait and of the push passes are tested in
-  // memory on a fake clock; here they are proved on the wire.)
+  // The list at once when a reader is there. (The rules of the wait and of
+  // the push passes are tested in memory on a fake clock; here they are
+  // proved on the wire.)
   SetReaders("reader=1");
   const auto asked = Clock::now();
   page.SendFrame(2, R"({"TYPE":"readers"} and whatever follows)");  // binary is read alike
@@ -195,8 +195,7 @@ TEST_F(WebSocketTest, AnnouncementReadersAndDataFollowThePushPasses) {
   const auto waited = Clock::now() - asked;
   EXPECT_EQ(readers, R"({"type":"readers","data":[{"name":"reader","card":true}]})"
                      "\n");
-  EXPECT_GE(waited, 2900ms);
-  EXPECT_LT(waited, 5s);
+  EXPECT_LT(waited, 2s);
 
   // Data at the next pass, in one text frame.
   SetPolicy(kAnnaFields);

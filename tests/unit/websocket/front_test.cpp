@@ -244,7 +244,7 @@ TEST_F(FrontTest, AnAnnouncedPageGetsTheReadersThenEachChange) {
   EXPECT_EQ(readers.first, 0x81);
   EXPECT_EQ(readers.second, R"({"type":"readers","data":[{"name":"reader","card":true}]})"
                             "\n");
-  EXPECT_EQ(clock_.Elapsed(), TIMEOUT);
+  EXPECT_EQ(clock_.Elapsed(), std::chrono::seconds(0));  // asked at once
   EXPECT_THAT(log_.Messages(), Contains("Received incorrect input message: Type - hello"));
 
   // Subscribed once the list went out; the push sends it the record.

@@ -1,12 +1,17 @@
 #include "websocket/push.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <stop_token>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "model/json_text.hpp"
 #include "model/messages.hpp"
+#include "os/thread.hpp"
 #include "support/log_capture.hpp"
 #include "unit/websocket/fakes.hpp"
 #include "websocket/ticker.hpp"
@@ -156,7 +161,7 @@ TEST(TickerTest, TicksAtMultiplesOfThePeriodAndDropsTheMissedOnes) {
   }
 }
 
-TEST(ReadersWaitTest, SendsTheListOnceThereIsOneNoEarlierThanAPeriod) {
+TEST(ReadersWaitTest, AsksAtOnceThenEveryPeriodUntilThereIsAList) {
   using Readers = model::Result<std::vector<model::Reader>>;
   const std::vector<model::Reader> present = {{"ACS ACR38U 00 00", true}};
   struct Case {
@@ -168,14 +173,14 @@ TEST(ReadersWaitTest, SendsTheListOnceThereIsOneNoEarlierThanAPeriod) {
     int reads;
   };
   const Case cases[] = {
-      {"PresentAtOnce", {present}, false, true, 3s, 1},
+      {"PresentAtOnce", {present}, false, true, 0s, 1},
       {"AfterAnErrorAndAnEmptyList",
        {model::Fail("no PC/SC"), std::vector<model::Reader>{}, present},
        false,
        true,
-       9s,
+       6s,
        3},
-      {"TheSendFails", {present}, true, false, 3s, 1},
+      {"TheSendFails", {present}, true, false, 0s, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +206,50 @@ TEST(ReadersWaitTest, SendsTheListOnceThereIsOneNoEarlierThanAPeriod) {
     // Waiting for readers does not subscribe the page.
     EXPECT_EQ(front.push().Subscribers(), 0u);
   }
+}
+
+// A page whose messages another thread may wait for.
+class WaitedPage final : public Sender {
+ public:
+  model::Status Send(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    received_.emplace_back(text);
+    arrived_.notify_all();
+    return {};
+  }
+  void Close() override {}
+
+  // The messages once there are `count`, or what came within `timeout`.
+  std::vector<std::string> WaitFor(std::size_t count, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
+    return received_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::string> received_;
+};
+
+// A pass asked for runs at once on the runner's thread, without waiting for
+// the period: a page that has just subscribed gets the record now.
+TEST(RequestedPassTest, RunsAtOnceWithoutThePeriod) {
+  fakes::Device device;
+  device.data = model::Policy{.Name = "Анна", .Type = "OMS20", .Number = "1"};
+  fakes::Clock clock;
+  Push push(device, clock.Time());
+  const auto page = std::make_shared<WaitedPage>();
+  push.addConnection(page);
+  auto runner = os::JoinedThread::Start(
+      [&push](std::stop_token stop) { push.RunRequestedPasses(stop); }, os::kSmallThreadStack);
+  ASSERT_TRUE(runner) << runner.error().message;
+
+  push.RequestPass();
+  const auto received = page->WaitFor(1, 10s);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received.front(), model::json::ToJson(model::CardData{.Data = *device.data}) + "\n");
+  EXPECT_EQ(clock.Elapsed(), 0s);
 }
 
 }  // namespace
