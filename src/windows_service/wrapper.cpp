@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 
+#include <boost/beast/core/string.hpp>
 #include <fmt/chrono.h>
 
 namespace tavro::windows_service::wrapper {
@@ -27,10 +28,7 @@ class StderrLogger final : public Logger {
 bool IsServiceManager(std::string_view image) {
   const auto slash = image.find_last_of("\\/");
   const std::string_view name = slash == std::string_view::npos ? image : image.substr(slash + 1);
-  constexpr std::string_view kManager = "services.exe";
-  return std::ranges::equal(name, kManager, [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
+  return boost::beast::iequals(name, "services.exe");
 }
 
 }  // namespace

@@ -141,7 +141,9 @@ class Reader {
   const std::string& Name() const { return name_; }
 
   // Listens for cards on a thread of its own, which runs until the process
-  // ends.
+  // ends. A plain std::thread: this DLL stands in for a system library and
+  // is built alone, without the project's modules (os::StartThread among
+  // them).
   bool Listen() {
     listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (listener_ == INVALID_SOCKET) {
