@@ -39,6 +39,7 @@ model::Result<card_type::CardDataMap> CardReaderReceiver::GetData() {
 }
 
 void CardReaderHandler::Destroy() {
+  watcher_.Stop();
   std::lock_guard lock(context_.Lock());
   CardReaderReceiver(context_).Destroy();
 }
@@ -75,5 +76,9 @@ model::Result<std::vector<model::Reader>> CardReaderHandler::GetReaders() {
 }
 
 void CardReaderHandler::Init(model::config::DeviceConfig) {}
+
+void CardReaderHandler::Subscribe(std::function<void()> changed) {
+  watcher_.Start(std::move(changed));
+}
 
 }  // namespace tavro::card_reader

@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "api/change_feed.hpp"
 #include "api/handler.hpp"
 #include "card_reader/card_type/card_type.hpp"
+#include "card_reader/card_watcher.hpp"
 #include "card_reader/pcsc_context.hpp"
 
 namespace tavro::card_reader {
@@ -28,19 +30,25 @@ class CardReaderReceiver {
 };
 
 // The Handler of the card reader deliverables. Each operation holds the
-// context's lock from start to end.
-class CardReaderHandler final : public api::Handler {
+// context's lock from start to end. Its changes come from `watcher`, which
+// runs only once subscribed to.
+class CardReaderHandler final : public api::Handler, public api::ChangeFeed {
  public:
-  explicit CardReaderHandler(PcscContext& context) : context_(context) {}
+  CardReaderHandler(PcscContext& context, CardWatcher& watcher)
+      : context_(context), watcher_(watcher) {}
 
+  // Ends the watch, then releases the context.
   void Destroy() override;
   model::Result<model::Policy> GetData() override;
   model::Result<std::vector<model::Reader>> GetReaders() override;
   // Nothing to set up: the context is made on first need.
   void Init(model::config::DeviceConfig config) override;
+  // Starts the watcher.
+  void Subscribe(std::function<void()> changed) override;
 
  private:
   PcscContext& context_;
+  CardWatcher& watcher_;
 };
 
 }  // namespace tavro::card_reader

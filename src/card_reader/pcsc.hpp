@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,28 @@ struct Connection {
   std::uint32_t protocol;  // SCARD_PROTOCOL_*: T=0 or T=1 unless the system misbehaves
 };
 
+// The reader whose state tells of readers added or removed; pcsc-lite and
+// Windows both know it.
+inline constexpr char kPnpNotification[] = "\\\\?PnP?\\Notification";
+
+// PC/SC's reader state flags (the same values on every platform). The high
+// 16 bits count a reader's card events; for kPnpNotification, its readers.
+inline constexpr std::uint32_t kStateUnaware = 0x0000;
+inline constexpr std::uint32_t kStateChanged = 0x0002;
+inline constexpr std::uint32_t kStateUnknown = 0x0004;
+inline constexpr std::uint32_t kStateUnavailable = 0x0008;
+inline constexpr std::uint32_t kStateEmpty = 0x0010;
+inline constexpr std::uint32_t kStatePresent = 0x0020;
+inline constexpr std::uint32_t kStateInUse = 0x0100;
+inline constexpr std::uint32_t kStateMute = 0x0200;
+
+// A reader's entry of SCardGetStatusChange.
+struct ReaderState {
+  std::string reader;            // UTF-8
+  std::uint32_t currentState{};  // what the caller knows
+  std::uint32_t eventState{};    // what the system found
+};
+
 // Every failure carries the PC/SC error text (StatusText).
 class Api {
  public:
@@ -45,6 +68,14 @@ class Api {
                                               std::span<std::uint8_t> response) = 0;
   // SCardDisconnect with SCARD_LEAVE_CARD.
   virtual model::Status Disconnect(CardHandle card) = 0;
+  // SCardGetStatusChange(W): waits at most `timeout` until a reader's state
+  // differs from its currentState, and fills every eventState. False when
+  // the time ran out (SCARD_E_TIMEOUT), with nothing filled.
+  virtual model::Result<bool> GetStatusChange(ContextHandle context,
+                                              std::chrono::milliseconds timeout,
+                                              std::span<ReaderState> states) = 0;
+  // SCardCancel: ends a wait on `context` from another thread.
+  virtual model::Status Cancel(ContextHandle context) = 0;
 
  protected:
   Api() = default;

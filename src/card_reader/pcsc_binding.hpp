@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -65,8 +66,11 @@ model::Status Call(const os::LoadedLibrary& library, LazyFunction<Fn>& function,
 // The table over a loaded library. `Traits` holds what the platforms do not
 // share:
 //   Char                         the character of reader names (char, wchar_t)
-//   ListReaders, Connect         the types of the listing and connecting functions
-//   kListReaders, kConnect       their names in the library (A or W)
+//   ListReaders, Connect,        the types of the listing, connecting and
+//   GetStatusChange              waiting functions
+//   kListReaders, kConnect,      their names in the library (A or W)
+//   kGetStatusChange
+//   ReaderState                  the reader state structure of the waiting one
 //   ToNative(utf8), ToUtf8(name) reader names between UTF-8 and the library's
 //   Messages                     a callable (library, status) -> the system's
 //                                message for a status
@@ -134,6 +138,40 @@ class Backend final : public Api {
     return Invoke(disconnect_, static_cast<SCARDHANDLE>(card), DWORD{SCARD_LEAVE_CARD});
   }
 
+  model::Result<bool> GetStatusChange(ContextHandle context, std::chrono::milliseconds timeout,
+                                      std::span<ReaderState> states) override {
+    auto bound = statusChange_.Get(library_);
+    if (!bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
+    // The names stay put while the system holds pointers to them.
+    std::vector<std::basic_string<typename Traits::Char>> names;
+    names.reserve(states.size());
+    std::vector<typename Traits::ReaderState> native(states.size());
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      names.push_back(Traits::ToNative(states[i].reader));
+      native[i].szReader = names.back().c_str();
+      native[i].dwCurrentState = static_cast<DWORD>(states[i].currentState);
+    }
+    const auto status = static_cast<std::uint32_t>(
+        (*bound)(static_cast<SCARDCONTEXT>(context), static_cast<DWORD>(timeout.count()),
+                 native.data(), static_cast<DWORD>(native.size())));
+    if (status == static_cast<std::uint32_t>(SCARD_E_TIMEOUT)) {
+      return false;
+    }
+    if (status != 0) {
+      return model::Fail(StatusText(status, messages_(library_, status)));
+    }
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      states[i].eventState = static_cast<std::uint32_t>(native[i].dwEventState);
+    }
+    return true;
+  }
+
+  model::Status Cancel(ContextHandle context) override {
+    return Invoke(cancel_, static_cast<SCARDCONTEXT>(context));
+  }
+
  private:
   template <typename Fn, typename... Args>
   model::Status Invoke(LazyFunction<Fn>& function, Args... args) {
@@ -152,6 +190,8 @@ class Backend final : public Api {
   LazyFunction<typename Traits::Connect> connect_{Traits::kConnect};
   LazyFunction<decltype(SCardTransmit)> transmit_{"SCardTransmit"};
   LazyFunction<decltype(SCardDisconnect)> disconnect_{"SCardDisconnect"};
+  LazyFunction<typename Traits::GetStatusChange> statusChange_{Traits::kGetStatusChange};
+  LazyFunction<decltype(SCardCancel)> cancel_{"SCardCancel"};
 };
 
 // Loads `libraryName`, looks up its T=0 and T=1 protocol control structures

@@ -11,8 +11,11 @@ struct PcscLite {
   using Char = char;
   using ListReaders = decltype(SCardListReaders);
   using Connect = decltype(SCardConnect);
+  using GetStatusChange = decltype(SCardGetStatusChange);
+  using ReaderState = SCARD_READERSTATE;
   static constexpr char kListReaders[] = "SCardListReaders";
   static constexpr char kConnect[] = "SCardConnect";
+  static constexpr char kGetStatusChange[] = "SCardGetStatusChange";
 
   static const std::string& ToNative(const std::string& utf8) { return utf8; }
   static std::string ToUtf8(std::string names) { return names; }

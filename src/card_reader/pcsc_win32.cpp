@@ -14,8 +14,11 @@ struct Winscard {
   using Char = wchar_t;
   using ListReaders = decltype(SCardListReadersW);
   using Connect = decltype(SCardConnectW);
+  using GetStatusChange = decltype(SCardGetStatusChangeW);
+  using ReaderState = SCARD_READERSTATEW;
   static constexpr char kListReaders[] = "SCardListReadersW";
   static constexpr char kConnect[] = "SCardConnectW";
+  static constexpr char kGetStatusChange[] = "SCardGetStatusChangeW";
 
   static std::wstring ToNative(const std::string& utf8) { return text::ToWide(utf8); }
   static std::string ToUtf8(const std::wstring& names) { return text::FromWide(names); }

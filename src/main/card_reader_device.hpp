@@ -1,23 +1,26 @@
 #pragma once
 
-#include "api/handler.hpp"
 #include "card_reader/card_reader.hpp"
+#include "card_reader/card_watcher.hpp"
 #include "card_reader/pcsc.hpp"
 #include "log/log.hpp"
+#include "main/device.hpp"
 
 namespace tavro::main {
 
-// The card reader's handler over the system's PC/SC library, made once by
-// the entry point. The library is bound now, so that a missing one ends the
-// program at once. Never destroyed: request threads use it until the
-// process ends.
-inline api::Handler& MakeCardReader() {
+// The card reader over the system's PC/SC library, made once by the entry
+// point. The library is bound now, so that a missing one ends the program
+// at once. Never destroyed: request threads and the watcher use it until
+// the process ends.
+inline Device MakeCardReader() {
   auto api = card_reader::pcsc::LoadSystemApi();
   if (!api) {
     log::Fatal("PC/SC library error: " + api.error().message);
   }
   auto* const context = new card_reader::PcscContext(**api);
-  return *new card_reader::CardReaderHandler(*context);
+  auto* const watcher = new card_reader::CardWatcher(**api, card_reader::CardWatcher::RealPause);
+  auto* const handler = new card_reader::CardReaderHandler(*context, *watcher);
+  return {*handler, *handler};
 }
 
 }  // namespace tavro::main

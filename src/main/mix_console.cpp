@@ -5,8 +5,8 @@
 #include "starter/starter.hpp"
 
 int main(int argc, char** argv) {
-  tavro::api::Handler& handler = tavro::main::MakeMix();
-  tavro::starter::Start(handler, tavro::config::ProcessArguments(argc, argv),
-                        tavro::main::ServeWeb);
+  const tavro::main::Device device = tavro::main::MakeMix();
+  tavro::starter::Start(device.handler, tavro::config::ProcessArguments(argc, argv),
+                        tavro::main::ServeWeb(device.changes));
   return 0;
 }

@@ -1,18 +1,21 @@
 #pragma once
 
-#include "api/handler.hpp"
+#include "api/change_feed.hpp"
 #include "main/card_reader_device.hpp"
+#include "main/device.hpp"
 #include "main/scanner_device.hpp"
 #include "mix/mix.hpp"
 
 namespace tavro::main {
 
-// The combined handler over the card reader's and the scanner's, made once
-// by the entry point and, like them, never destroyed.
-inline api::Handler& MakeMix() {
-  api::Handler& cardReader = MakeCardReader();
-  api::Handler& scanner = MakeScanner();
-  return *new mix::MixScannerHandler(cardReader, scanner);
+// The card reader and the scanner together, made once by the entry point
+// and, like them, never destroyed; a change of either is a change.
+inline Device MakeMix() {
+  const Device cardReader = MakeCardReader();
+  const Device scanner = MakeScanner();
+  auto* const handler = new mix::MixScannerHandler(cardReader.handler, scanner.handler);
+  auto* const changes = new api::JoinedFeeds(cardReader.changes, scanner.changes);
+  return {*handler, *changes};
 }
 
 }  // namespace tavro::main

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "api/change_feed.hpp"
 #include "api/handler.hpp"
+#include "initializer/initializer.hpp"
 #include "model/config/config.hpp"
 #include "webserver/webserver.hpp"
 #include "websocket/websocket.hpp"
@@ -8,9 +10,14 @@
 namespace tavro::main {
 
 // The web front of every program: the web server, with the WebSocket front
-// handed to it for WebSocket mode.
-inline void ServeWeb(api::Handler& handler, const model::config::ServerConfig& config) {
-  webserver::Init(handler, config, websocket::Start);
+// (subscribed to the device's `changes`) handed to it for WebSocket mode.
+inline initializer::WebFront ServeWeb(api::ChangeFeed& changes) {
+  return [&changes](api::Handler& handler, const model::config::ServerConfig& config) {
+    webserver::Init(handler, config,
+                    [&changes](api::Handler& served, const http::OriginRule& origins) {
+                      return websocket::Start(served, origins, changes);
+                    });
+  };
 }
 
 }  // namespace tavro::main

@@ -139,8 +139,11 @@ void Acquisition::rewriteCurrentScanInfo(std::span<const std::uint8_t> burst) {
     log::Print("Decode error: " + log::Quote(patient.error().message));
     return;
   }
-  std::lock_guard lock(scanMutex_);
-  currentScanInfo_ = {std::move(*patient), time_.now()};
+  {
+    std::lock_guard lock(scanMutex_);
+    currentScanInfo_ = {std::move(*patient), time_.now()};
+  }
+  stored_.Notify();
 }
 
 tavro::model::Policy ScanToPolicy(const model::ScanInfo& scan, steady_clock::time_point now) {
@@ -191,6 +194,10 @@ tavro::model::Result<std::vector<tavro::model::Reader>> BarcodeScannerHandler::G
 
 void BarcodeScannerHandler::Init(tavro::model::config::DeviceConfig config) {
   acquisition_.Setup(std::move(config.SerialPort));
+}
+
+void BarcodeScannerHandler::Subscribe(std::function<void()> changed) {
+  acquisition_.Stored().Connect(std::move(changed));
 }
 
 }  // namespace tavro::scanner

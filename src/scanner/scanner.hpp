@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/change_feed.hpp"
 #include "api/handler.hpp"
 #include "os/steady_time.hpp"
 #include "scanner/model/scan_info.hpp"
@@ -54,6 +55,9 @@ class Acquisition {
   // A consistent copy of the latest scan.
   model::ScanInfo CurrentScanInfo() const;
 
+  // Told each time a new scan is stored.
+  api::ChangeSignal& Stored() { return stored_; }
+
   std::chrono::steady_clock::time_point Now() const { return time_.now(); }
 
   // One cycle of the task: read a burst, judge and decode it, pause.
@@ -79,6 +83,7 @@ class Acquisition {
 
   mutable std::mutex scanMutex_;  // the scan lock
   model::ScanInfo currentScanInfo_;
+  api::ChangeSignal stored_;
 
   // The task's own.
   std::chrono::steady_clock::time_point lastRead_;
@@ -86,7 +91,8 @@ class Acquisition {
 };
 
 // The Handler of the scanner deliverables: a scan is served for 5 seconds.
-class BarcodeScannerHandler final : public api::Handler {
+// Its changes are the scans stored.
+class BarcodeScannerHandler final : public api::Handler, public api::ChangeFeed {
  public:
   explicit BarcodeScannerHandler(Acquisition& acquisition) : acquisition_(acquisition) {}
 
@@ -94,6 +100,7 @@ class BarcodeScannerHandler final : public api::Handler {
   tavro::model::Result<tavro::model::Policy> GetData() override;
   tavro::model::Result<std::vector<tavro::model::Reader>> GetReaders() override;
   void Init(tavro::model::config::DeviceConfig config) override;
+  void Subscribe(std::function<void()> changed) override;
 
  private:
   Acquisition& acquisition_;

@@ -80,7 +80,8 @@ void Front::ConnectionHandler(const http::Request& request, http::Response& resp
   approveSendingCardData(connection);
 }
 
-model::Result<http::RequestHandler> Start(api::Handler& handler, const http::OriginRule& origins) {
+model::Result<http::RequestHandler> Start(api::Handler& handler, const http::OriginRule& origins,
+                                          api::ChangeFeed& changes) {
   // Never destroyed: its push task and the pages' threads use it until the
   // process ends.
   Front* const front = new Front(handler, origins, os::RealSteadyTime());
@@ -94,6 +95,7 @@ model::Result<http::RequestHandler> Start(api::Handler& handler, const http::Ori
   if (!started) {
     return std::unexpected(started.error());
   }
+  changes.Subscribe([front] { front->push().RequestPass(); });
   return [front](const http::Request& request, http::Response& response) {
     front->ConnectionHandler(request, response);
   };

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "api/change_feed.hpp"
 #include "api/handler.hpp"
 #include "http/message.hpp"
 #include "http/origin.hpp"
@@ -42,9 +43,11 @@ class Front {
   Push push_;
 };
 
-// Makes a front and starts its push task, which runs for the rest of the
-// process; gives the handler of "/". The program calls it once, when its
-// web server starts in WebSocket mode.
-model::Result<http::RequestHandler> Start(api::Handler& handler, const http::OriginRule& origins);
+// Makes a front and starts its push tasks, which run for the rest of the
+// process, and subscribes to the device's `changes`, each of which asks for
+// a pass at once; gives the handler of "/". The program calls it once, when
+// its web server starts in WebSocket mode.
+model::Result<http::RequestHandler> Start(api::Handler& handler, const http::OriginRule& origins,
+                                          api::ChangeFeed& changes);
 
 }  // namespace tavro::websocket

@@ -14,12 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
 
+#include "api/change_feed.hpp"
 #include "config/config.hpp"
 #include "starter/starter.hpp"
 #include "webserver/webserver.hpp"
@@ -73,9 +75,11 @@ void Report(const char* call) {
   }
 }
 
-class ScriptedHandler final : public api::Handler {
+class ScriptedHandler final : public api::Handler, public api::ChangeFeed {
  public:
   void Destroy() override {}
+  // The script's record changes between periodic passes unannounced.
+  void Subscribe(std::function<void()>) override {}
 
   model::Result<model::Policy> GetData() override {
     Report("GetData");
@@ -124,8 +128,11 @@ int main(int argc, char** argv) {
   }
   ScriptedHandler handler;
   starter::Start(handler, config::ProcessArguments(argc, argv),
-                 [](api::Handler& h, const model::config::ServerConfig& c) {
-                   webserver::Init(h, c, websocket::Start);
+                 [&handler](api::Handler& h, const model::config::ServerConfig& c) {
+                   webserver::Init(h, c,
+                                   [&handler](api::Handler& served, const http::OriginRule& o) {
+                                     return websocket::Start(served, o, handler);
+                                   });
                  });
   return 0;
 }

@@ -6,8 +6,8 @@
 
 int main(int argc, char** argv) {
   const std::string text = "Card reader & barcode scanner extencion";
-  tavro::api::Handler& handler = tavro::main::MakeMix();
-  tavro::windows_service::Start({text, text, text}, handler,
-                                tavro::config::ProcessArguments(argc, argv), tavro::main::ServeWeb,
-                                tavro::windows_service::wrapper::New);
+  const tavro::main::Device device = tavro::main::MakeMix();
+  tavro::windows_service::Start(
+      {text, text, text}, device.handler, tavro::config::ProcessArguments(argc, argv),
+      tavro::main::ServeWeb(device.changes), tavro::windows_service::wrapper::New);
 }

@@ -169,6 +169,18 @@ class FakePcsc final : public pcsc::Api {
     return {};
   }
 
+  // The handler never waits for changes: its watcher does, on a context of
+  // its own (card_watcher_test).
+  model::Result<bool> GetStatusChange(pcsc::ContextHandle, std::chrono::milliseconds,
+                                      std::span<pcsc::ReaderState>) override {
+    ADD_FAILURE() << "the handler waited for a change";
+    return model::Fail("not expected");
+  }
+  model::Status Cancel(pcsc::ContextHandle) override {
+    ADD_FAILURE() << "the handler cancelled";
+    return model::Fail("not expected");
+  }
+
  private:
   // Fails the test when two PC/SC calls overlap.
   struct Enter {
@@ -209,7 +221,11 @@ class CardReaderTest : public ::testing::Test {
 
   FakePcsc pcsc_;
   PcscContext context_{pcsc_};
-  CardReaderHandler handler_{context_};
+  // Never started here, so it never pauses.
+  CardWatcher watcher_{pcsc_, [](std::stop_token, std::chrono::milliseconds) {
+                         ADD_FAILURE() << "the watcher ran";
+                       }};
+  CardReaderHandler handler_{context_, watcher_};
 
  private:
   std::size_t failedConnects_ = 0;
