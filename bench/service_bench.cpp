@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "figures.hpp"
 #include "support/http_client.hpp"
 #include "support/pcsc_client.hpp"
 #include "support/pcscd.hpp"
@@ -41,71 +42,11 @@ using tavro::testing::Process;
 using tavro::testing::ServiceOptions;
 using tavro::testing::ServiceUnderTest;
 using tavro::testing::WsPage;
-
-bool g_overBudget = false;
+using namespace tavro::bench;
 
 // A scanned policy, field by field as the probe takes it.
 constexpr const char* kPolicy =
     "BARCODE_SCANNER|card|ИВАН|ИВАНОВ|ИВАНОВИЧ|02.01.1980|1|OMS20|1234567890123456||";
-
-void Report(const std::string& figure, double value, const std::string& unit, double budget,
-            bool lowerIsBetter = true) {
-  const bool ok = lowerIsBetter ? value <= budget : value >= budget;
-  if (!ok) {
-    g_overBudget = true;
-  }
-  std::printf("%-46s %12.3f %-8s budget %s %10.3f  %s\n", figure.c_str(), value, unit.c_str(),
-              lowerIsBetter ? "<=" : ">=", budget, ok ? "ok" : "OVER");
-  std::fflush(stdout);
-}
-
-void Info(const std::string& figure, double value, const std::string& unit) {
-  std::printf("%-46s %12.3f %s\n", figure.c_str(), value, unit.c_str());
-  std::fflush(stdout);
-}
-
-// ---- the process under measurement -------------------------------------
-
-long ReadStatusField(const fs::path& status, const std::string& field) {
-  std::ifstream in(status);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) {
-      return std::stol(line.substr(field.size() + 1));
-    }
-  }
-  return -1;
-}
-
-// Resident memory in KiB.
-long RssKiB(int pid) {
-  return ReadStatusField(fs::path("/proc") / std::to_string(pid) / "status", "VmRSS");
-}
-
-// Context switches of every thread of the process: each is a wake-up.
-long ContextSwitches(int pid) {
-  long total = 0;
-  for (const auto& task :
-       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
-    const fs::path status = task.path() / "status";
-    total += std::max(0L, ReadStatusField(status, "voluntary_ctxt_switches"));
-    total += std::max(0L, ReadStatusField(status, "nonvoluntary_ctxt_switches"));
-  }
-  return total;
-}
-
-// The "device" section of conf.json with the scanner's serial port.
-std::string Device(const std::string& serialPort) {
-  return R"("device": {"serial_port": ")" + serialPort + R"("})";
-}
-
-// Starts the program of `service`, or ends the benchmark.
-void StartOrExit(ServiceUnderTest& service, const ServiceOptions& options) {
-  if (const auto started = service.Start(options); !started) {
-    std::fprintf(stderr, "%s\n", started.error().message.c_str());
-    std::exit(2);
-  }
-}
 
 std::string Request(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -449,11 +390,6 @@ void MeasureRest(std::chrono::seconds duration) {
 
 // ---- card reads -------------------------------------------------------------
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 // The MHI card's read with bare PC/SC calls: connect, the five commands of
 // its sequence, disconnect (left as it is), as the service does them.
 bool ReadMhiCardBare(const tavro::testing::PcscContext& context, const std::string& reader) {
@@ -643,5 +579,5 @@ int main(int argc, char** argv) {
   if (wanted("mix")) {
     MeasureMix(quick ? 5 : 20);
   }
-  return g_overBudget ? 1 : 0;
+  return OverBudget() ? 1 : 0;
 }

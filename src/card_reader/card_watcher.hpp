@@ -17,8 +17,10 @@
 namespace tavro::card_reader {
 
 // One wait for a change lasts at most this long, so that a stop that comes
-// just before a wait (when SCardCancel has nothing to end) is still seen soon.
-inline constexpr std::chrono::milliseconds kWatchTimeout{1000};
+// just before a wait (when SCardCancel has nothing to end) is still seen
+// soon. Not shorter: each wait that times out costs pcsc-lite's client some
+// five wake-ups (the end of the wait is a round trip to pcscd).
+inline constexpr std::chrono::milliseconds kWatchTimeout{5000};
 // The pauses after a failure: the first, doubled after each further failure
 // up to the last; a wait that works starts over from the first.
 inline constexpr std::chrono::milliseconds kFirstRetry{1000};

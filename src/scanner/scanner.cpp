@@ -71,7 +71,9 @@ void Acquisition::RunCycle() {
       log::Print("Barcode scanner read error: " + log::Quote(lastError_));
     }
   } else if (burst->empty()) {
-    // a silent line
+    // A silent line: the read has just waited 500 ms already, and a pause
+    // now would hold back the next scan by as much again.
+    return;
   } else if (burst->size() < MESSAGE_MIN_LENGTH) {
     log::Print(
         "Incorrect reading data: " +

@@ -60,7 +60,8 @@ class Acquisition {
 
   std::chrono::steady_clock::time_point Now() const { return time_.now(); }
 
-  // One cycle of the task: read a burst, judge and decode it, pause.
+  // One cycle of the task: read a burst, judge and decode it, pause; a
+  // silent cycle ends without the pause.
   void RunCycle();
 
   // Reads one burst: bytes until the line is silent for 500 ms, opening the

@@ -321,6 +321,30 @@ TEST_F(WineTest, CardReaderReadsCardsThroughWinscard) {
   }
 }
 
+// The card watcher through the W binding: after its first wait has told
+// every entry, a card put in changes its reader alone, and the page that
+// subscribed before gets the card.
+TEST_F(WineTest, APageHearsOfACardThroughTheWatcher) {
+  const std::array<std::string, 2> names = {"Считыватель карт «Полис» 0", "Virtual PCD 00 01"};
+  UseTestWinscard(names);
+  Start("card_reader_console", R"("use_ws": true)");
+  testing::WsPage page(Port());
+  ASSERT_TRUE(page.Open()) << page.Answer();
+  page.SendText(R"({"type":"readers"})");
+  ASSERT_TRUE(page.ReadMessage(10s));
+  const std::string wait = "SCardGetStatusChangeW -> 00000000 changed=";
+  ASSERT_TRUE(testing::PollUntil(
+      [&] {
+        return ReadTrace().find(wait + names[0] + "," + names[1] + ",\\\\?PnP?\\Notification\n") !=
+               std::string::npos;
+      },
+      10s))
+      << ReadTrace();
+  ASSERT_NO_FATAL_FAILURE(Insert(0, "mhi_ivanova.card"));
+  EXPECT_EQ(page.ReadMessage(10s), R"({"type":"data","data":)" + testing::kIvanovaJson + "}\n");
+  EXPECT_THAT(ReadTrace(), HasSubstr(wait + names[0] + "\n"));
+}
+
 TEST_F(WineTest, MixPrefersAFreshScanToTheCard) {
   AttachScanner(14);
   UseTestWinscard({"Virtual PCD 00 00", "Virtual PCD 00 01"});

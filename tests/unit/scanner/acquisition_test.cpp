@@ -145,7 +145,9 @@ const std::vector<std::uint8_t> kIvan = Oms20("123456789012345", "ИВАНОВ|�
 
 class AcquisitionTest : public ::testing::Test {
  protected:
-  AcquisitionTest() : acquisition_(device_.Opener(), device_.Time()), handler_(acquisition_) {}
+  AcquisitionTest() : acquisition_(device_.Opener(), device_.Time()), handler_(acquisition_) {
+    handler_.Subscribe([this] { ++stored_; });
+  }
 
   tavro::model::Policy Data() { return *handler_.GetData(); }
 
@@ -153,6 +155,7 @@ class AcquisitionTest : public ::testing::Test {
   testing::LogCapture log_;
   Acquisition acquisition_;
   BarcodeScannerHandler handler_;
+  int stored_ = 0;  // changes told: scans stored
 };
 
 TEST_F(AcquisitionTest, ServesAScanForFiveSecondsIncludingTheFifth) {
@@ -171,6 +174,20 @@ TEST_F(AcquisitionTest, ServesAScanForFiveSecondsIncludingTheFifth) {
   device_.Advance(1ns);
   EXPECT_EQ(Data(), tavro::model::Policy{});
   EXPECT_THAT(log_.Messages(), IsEmpty());
+}
+
+// A silent cycle is its read's 500 ms alone: a scan that starts right after
+// it is served 500 ms after its last byte, not held back by a pause.
+TEST_F(AcquisitionTest, ASilentCycleEndsWithoutThePause) {
+  device_.Advance(2s);  // past the start window
+  const auto start = device_.Now();
+  device_.Script({Silence()});
+  acquisition_.RunCycle();
+  EXPECT_EQ(device_.Now(), start + 500ms);
+  device_.Script({Send(kAnna), Silence()});
+  acquisition_.RunCycle();
+  EXPECT_EQ(acquisition_.CurrentScanInfo().LastChange, start + 1000ms);
+  EXPECT_EQ(stored_, 1);
 }
 
 TEST_F(AcquisitionTest, DropsScansInTheStartAndRepeatWindows) {
@@ -199,6 +216,8 @@ TEST_F(AcquisitionTest, DropsScansInTheStartAndRepeatWindows) {
   EXPECT_EQ(Data().Number, "0123456789012345");
   EXPECT_GT(acquisition_.CurrentScanInfo().LastChange, first);
   EXPECT_THAT(log_.Messages(), IsEmpty());
+  // Each scan taken is told; the dropped ones are not.
+  EXPECT_EQ(stored_, 2);
 }
 
 TEST_F(AcquisitionTest, ShortBurstsAreReportedAndSixteenBytesAreEnp) {
@@ -219,6 +238,7 @@ TEST_F(AcquisitionTest, ShortBurstsAreReportedAndSixteenBytesAreEnp) {
   enp.Type = "ENP";
   enp.Number = sixteen;
   EXPECT_EQ(Data(), enp);
+  EXPECT_EQ(stored_, 1);  // the short bursts stored nothing
 }
 
 TEST_F(AcquisitionTest, UndecodableBurstsAreReportedAndTheLastScanStays) {
@@ -239,6 +259,7 @@ TEST_F(AcquisitionTest, UndecodableBurstsAreReportedAndTheLastScanStays) {
                           R"(Decode error: "Unknown policy type")"));
   EXPECT_EQ(acquisition_.CurrentScanInfo().LastChange, decodedAt);
   EXPECT_EQ(Data(), tavro::model::Policy{});  // it expired on its own time
+  EXPECT_EQ(stored_, 1);                      // nor did the bursts that did not decode
 }
 
 TEST_F(AcquisitionTest, PortErrorsAreLoggedOncePerMessageAndThePortReopened) {

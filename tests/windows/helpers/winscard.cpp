@@ -10,6 +10,8 @@
 //   reader PORT NAME   a reader listening on 127.0.0.1:PORT, listed in order
 //   trace PATH         every call and its status appended to PATH
 // Without it, every call fails with SCARD_E_NO_SERVICE.
+// SCardGetStatusChangeW knows the readers, "\\?PnP?\Notification" (the
+// reader count in the high 16 bits) and SCardCancel.
 //
 // vpcd's protocol: each message either way is a 2-byte big-endian length
 // and that many bytes. The reader sends 01 (power on), 04 (answer to reset,
@@ -21,13 +23,18 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,10 +51,20 @@ struct SCARD_IO_REQUEST {
   DWORD dwProtocol;
   DWORD cbPciLength;
 };
+struct SCARD_READERSTATEW {
+  const wchar_t* szReader;
+  void* pvUserData;
+  DWORD dwCurrentState;
+  DWORD dwEventState;
+  DWORD cbAtr;
+  BYTE rgbAtr[36];
+};
 
 namespace {
 
 constexpr LONG kSuccess = 0;
+constexpr LONG kCancelled = static_cast<LONG>(0x80100002);
+constexpr LONG kTimeout = static_cast<LONG>(0x8010000A);
 constexpr LONG kInvalidHandle = static_cast<LONG>(0x80100003);
 constexpr LONG kInvalidParameter = static_cast<LONG>(0x80100004);
 constexpr LONG kInsufficientBuffer = static_cast<LONG>(0x80100008);
@@ -64,6 +81,13 @@ constexpr DWORD kScopeSystem = 2;
 constexpr DWORD kProtocolT0 = 1;
 constexpr DWORD kProtocolT1 = 2;
 constexpr DWORD kAutoAllocate = 0xFFFFFFFF;
+constexpr DWORD kInfinite = 0xFFFFFFFF;
+
+constexpr DWORD kStateChanged = 0x0002;
+constexpr DWORD kStateUnknown = 0x0004;
+constexpr DWORD kStateEmpty = 0x0010;
+constexpr DWORD kStatePresent = 0x0020;
+constexpr wchar_t kPnpNotification[] = L"\\\\?PnP?\\Notification";
 
 constexpr std::uint8_t kPowerOn = 0x01;
 constexpr std::uint8_t kGetAtr = 0x04;
@@ -78,6 +102,17 @@ std::wstring Wide(const std::string& utf8) {
       MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
+  return out;
+}
+
+std::string Narrow(const wchar_t* wide) {
+  const int length = static_cast<int>(std::wcslen(wide));
+  if (length == 0) {
+    return {};
+  }
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, length, out.data(), size, nullptr, nullptr);
   return out;
 }
 
@@ -133,6 +168,61 @@ class Trace {
 
 Trace trace;
 
+// Tells the waits of SCardGetStatusChangeW that a card came or went, and
+// holds the cancellations of SCardCancel. Its lock is taken after a
+// reader's, never before.
+class Changes {
+ public:
+  std::uint64_t Epoch() {
+    std::lock_guard lock(mutex_);
+    return epoch_;
+  }
+
+  void Tell() {
+    {
+      std::lock_guard lock(mutex_);
+      ++epoch_;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until the epoch moves past `seen`, `context` is cancelled or the
+  // deadline passes; the status to return, or success to look again.
+  LONG Wait(SCARDCONTEXT context, std::uint64_t seen,
+            const std::chrono::steady_clock::time_point* deadline) {
+    std::unique_lock lock(mutex_);
+    waiting_.insert(context);
+    const auto done = [&] { return epoch_ != seen || cancelled_.contains(context); };
+    const bool woke = deadline == nullptr ? (changed_.wait(lock, done), true)
+                                          : changed_.wait_until(lock, *deadline, done);
+    waiting_.erase(context);
+    if (cancelled_.erase(context) != 0) {
+      return kCancelled;
+    }
+    return woke ? kSuccess : kTimeout;
+  }
+
+  // Ends a wait on `context` in progress; nothing when there is none.
+  void Cancel(SCARDCONTEXT context) {
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.contains(context)) {
+        cancelled_.insert(context);
+      }
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t epoch_ = 0;
+  std::set<SCARDCONTEXT> waiting_;
+  std::set<SCARDCONTEXT> cancelled_;
+};
+
+Changes changes;
+
 // One reader and the card in it, if any.
 class Reader {
  public:
@@ -177,6 +267,15 @@ class Reader {
     return generation_;
   }
 
+  // The state SCardGetStatusChange gives: present or empty, and the count
+  // of cards that came and went in the high 16 bits.
+  DWORD State(Bytes& atr) {
+    std::lock_guard lock(mutex_);
+    atr = card_ == INVALID_SOCKET ? Bytes{} : atr_;
+    return (card_ == INVALID_SOCKET ? kStateEmpty : kStatePresent) |
+           static_cast<DWORD>(events_ << 16);
+  }
+
   // One APDU to the card of `generation`; SCARD_W_REMOVED_CARD once it has
   // gone, even if another card has come since.
   LONG Exchange(std::uint64_t generation, const Bytes& command, Bytes& response) {
@@ -211,8 +310,10 @@ class Reader {
         }
         atr_ = atr;
         ++generation_;
+        ++events_;
         trace.Line("card in " + name_);
       }
+      changes.Tell();
       // Polled as pcscd polls vpcd: a card taken out closes its connection,
       // which shows only when the reader next sends.
       while (true) {
@@ -227,12 +328,14 @@ class Reader {
           break;
         }
       }
+      changes.Tell();
     }
   }
 
   void DropLocked() {
     closesocket(card_);
     card_ = INVALID_SOCKET;
+    ++events_;
     trace.Line("card out " + name_);
   }
 
@@ -282,6 +385,7 @@ class Reader {
   SOCKET card_ = INVALID_SOCKET;  // guarded by mutex_, as all below
   Bytes atr_;
   std::uint64_t generation_ = 0;
+  DWORD events_ = 0;  // cards that came and went
 };
 
 struct Connection {
@@ -528,6 +632,67 @@ __declspec(dllexport) LONG WINAPI
   std::copy(response.begin(), response.end(), receive);
   *receiveLength = static_cast<DWORD>(response.size());
   return Traced(call, kSuccess);
+}
+
+// Waits until a state differs from what the caller knows. The trace names
+// the entries that changed.
+__declspec(dllexport) LONG WINAPI SCardGetStatusChangeW(SCARDCONTEXT context, DWORD timeout,
+                                                        SCARD_READERSTATEW* states, DWORD count) {
+  if (!library.Ready()) {
+    return kNoService;
+  }
+  const std::string call = "SCardGetStatusChangeW";
+  if (!library.ValidContext(context)) {
+    return Traced(call, kInvalidHandle);
+  }
+  if (states == nullptr && count != 0) {
+    return Traced(call, kInvalidParameter);
+  }
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(timeout == kInfinite ? 0 : timeout);
+  while (true) {
+    const std::uint64_t epoch = changes.Epoch();
+    std::string changed;
+    for (DWORD i = 0; i < count; ++i) {
+      SCARD_READERSTATEW& entry = states[i];
+      DWORD state = kStateUnknown;
+      Bytes atr;
+      if (std::wstring(entry.szReader) == kPnpNotification) {
+        state = static_cast<DWORD>(library.Readers().size() << 16);
+      } else {
+        for (const auto& reader : library.Readers()) {
+          if (Wide(reader->Name()) == entry.szReader) {
+            state = reader->State(atr);
+          }
+        }
+      }
+      entry.cbAtr = static_cast<DWORD>(std::min<std::size_t>(atr.size(), sizeof entry.rgbAtr));
+      std::copy_n(atr.begin(), entry.cbAtr, entry.rgbAtr);
+      if (state != (entry.dwCurrentState & ~kStateChanged)) {
+        state |= kStateChanged;
+        changed += (changed.empty() ? "" : ",") + Narrow(entry.szReader);
+      }
+      entry.dwEventState = state;
+    }
+    if (!changed.empty()) {
+      return Traced(call, kSuccess, "changed=" + changed);
+    }
+    const LONG waited = changes.Wait(context, epoch, timeout == kInfinite ? nullptr : &deadline);
+    if (waited != kSuccess) {
+      return Traced(call, waited);
+    }
+  }
+}
+
+__declspec(dllexport) LONG WINAPI SCardCancel(SCARDCONTEXT context) {
+  if (!library.Ready()) {
+    return kNoService;
+  }
+  if (!library.ValidContext(context)) {
+    return Traced("SCardCancel", kInvalidHandle);
+  }
+  changes.Cancel(context);
+  return Traced("SCardCancel", kSuccess);
 }
 
 __declspec(dllexport) LONG WINAPI SCardDisconnect(SCARDHANDLE card, DWORD disposition) {
