@@ -9,6 +9,7 @@
 #include <spdlog/details/os.h>
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace tavro::log {
@@ -29,10 +30,21 @@ class EntryFormatter final : public spdlog::formatter {
   }
 };
 
+// The log's one destination, which SetSink replaces: under the lock every
+// entry is written with, so that a thread writing meanwhile sees the old
+// destination or the new one, never a destination half replaced.
+const std::shared_ptr<spdlog::sinks::dist_sink_mt>& Destination() {
+  // The process has one log, written from every module, also on the way to
+  // _Exit: it is never destroyed.
+  static const auto* const destination = new std::shared_ptr<spdlog::sinks::dist_sink_mt>(
+      std::make_shared<spdlog::sinks::dist_sink_mt>(
+          std::vector<std::shared_ptr<spdlog::sinks::sink>>{MakeStderrSink()}));
+  return *destination;
+}
+
 spdlog::logger& Logger() {
-  // Never destroyed: threads may still log while the process exits.
   static spdlog::logger* const logger = [] {
-    auto* created = new spdlog::logger("", MakeStderrSink());
+    auto* created = new spdlog::logger("", Destination());
     created->set_level(spdlog::level::trace);
     created->flush_on(spdlog::level::trace);
     created->set_error_handler([](const std::string&) {});  // a lost entry is not an error
@@ -68,7 +80,7 @@ void Flush() {
 
 void SetSink(std::shared_ptr<spdlog::sinks::sink> sink) {
   sink->set_formatter(std::make_unique<EntryFormatter>());
-  Logger().sinks().assign(1, std::move(sink));
+  Destination()->set_sinks({std::move(sink)});
 }
 
 std::shared_ptr<spdlog::sinks::sink> MakeStderrSink() {

@@ -1,5 +1,7 @@
 #include "log/log.hpp"
 
+#include <atomic>
+#include <memory>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -81,6 +83,43 @@ TEST(LogTest, EntriesFromManyThreadsStayWhole) {
   ASSERT_EQ(messages.size(), 8u * 200u);
   for (const std::string& message : messages) {
     ASSERT_TRUE(std::regex_match(message, std::regex("thread [0-7] x{300}"))) << message;
+  }
+}
+
+// A destination replaced while threads write (a test's capture, the log
+// file at start-up): each entry lands whole in the old one or the new one.
+TEST(LogTest, ADestinationReplacedWhileThreadsWriteLosesNoEntry) {
+  std::vector<std::unique_ptr<testing::LogCapture>> captures;
+  captures.push_back(std::make_unique<testing::LogCapture>());
+  std::atomic<int> writing{4};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        Print("entry");
+      }
+      --writing;
+    });
+  }
+  // Each capture sends the log to itself while it lives; the last one stays
+  // until the writers are done.
+  while (writing > 0 && captures.size() < 200) {
+    captures.push_back(std::make_unique<testing::LogCapture>());
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  std::size_t entries = 0;
+  for (const auto& capture : captures) {
+    for (const std::string& message : capture->Messages()) {
+      ASSERT_EQ(message, "entry");
+      ++entries;
+    }
+  }
+  EXPECT_EQ(entries, 4u * 2000u);
+  // Released last first, so that the log goes back to standard error.
+  while (!captures.empty()) {
+    captures.pop_back();
   }
 }
 
