@@ -395,13 +395,15 @@ TEST(VirtualCardToolTest, RefusesBadCommandsAndGoesOn) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"insert 2 unknown", "no reader \"2\": 0 or 1"},
       {"insert 0",
-       "usage: insert READER FILE|unknown [protocol=0|1] [delay=MS] [fail=N] [final=HEX]"},
+       "usage: insert READER FILE|unknown [protocol=0|1] [delay=MS] [fail=N] [final=HEX] "
+       "[pull=N]"},
       {"insert 0 unknown protocol=2", "bad option protocol=2 (see --help)"},
       {"insert 0 " + (dir / "missing.card").string(),
        "cannot open " + (dir / "missing.card").string()},
       {"insert 0 " + (dir / "odd.card").string(), "no virtual card of the type \"OddCard\""},
       {"insert 0 unknown final=6A83", "bad option final=6A83 (see --help)"},
       {"insert 1 unknown fail=0", "bad option fail=0 (see --help)"},
+      {"insert 1 unknown pull=0", "bad option pull=0 (see --help)"},
       {"insert 1 unknown delay=soon", "bad option delay=soon (see --help)"},
       {"insert 1 " + (kCards / "rk_petrov.card").string() + " final=6A8",
        "bad option final=6A8 (see --help)"},

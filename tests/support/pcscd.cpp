@@ -179,10 +179,18 @@ model::Status PrivatePcscd::StartOnce() {
 }
 
 void PrivatePcscd::Stop() {
+  End(SIGTERM);
+}
+
+void PrivatePcscd::Kill() {
+  End(SIGKILL);
+}
+
+void PrivatePcscd::End(int signal) {
   if (!pcscd_) {
     return;
   }
-  pcscd_->Signal(SIGTERM);
+  pcscd_->Signal(signal);
   pcscd_->Wait(5s);  // then killed
   earlierLog_ = Log();
   pcscd_.reset();

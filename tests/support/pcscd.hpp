@@ -38,6 +38,8 @@ class PrivatePcscd {
 
   // Ends pcscd and waits for it; its cards lose their connection.
   void Stop();
+  // The same with SIGKILL: pcscd ends mid-call, leaving its socket behind.
+  void Kill();
 
   // The readers' names as pcscd lists them, and their vpcd ports (the
   // virtual_card options --port0 and --port1).
@@ -53,6 +55,7 @@ class PrivatePcscd {
 
  private:
   model::Status StartOnce();
+  void End(int signal);
 
   TempDir dir_;
   std::filesystem::path run_;

@@ -27,7 +27,7 @@ which pcscd loads ("Virtual PCD 00 00" and "Virtual PCD 00 01"). Type
 commands, one per line; each is answered with "ok" once done, or with
 "error: ...", on standard output.
 
-  insert READER FILE [protocol=0|1] [delay=MS] [fail=N] [final=HEX]
+  insert READER FILE [protocol=0|1] [delay=MS] [fail=N] [final=HEX] [pull=N]
                   put the card that a card file (tests/data/cards/*.card)
                   describes into reader 0 or 1; "ok" once the reader has
                   powered it on. The reader must be empty: pcscd has to see
@@ -40,7 +40,9 @@ commands, one per line; each is answered with "ok" once done, or with
                   that starts the card's own sequence, with 6F 00
       final=HEX   an RK or KZNO card answers its final READ RECORD with
                   these status bytes instead of the record, e.g. final=6A83
-  insert READER unknown [protocol=0|1] [delay=MS] [fail=N]
+      pull=N      the card is pulled out right after its answer to the N-th
+                  APDU since it went in; insert the next card at once
+  insert READER unknown [protocol=0|1] [delay=MS] [fail=N] [pull=N]
                   a card of no known type: 6A 82 to every SELECT, 6D 00 to
                   anything else
   remove READER   take the card out of the reader; "ok" once the reader has
@@ -94,10 +96,12 @@ class Readers {
     }
     if (what.empty()) {
       return model::Fail(
-          "usage: insert READER FILE|unknown [protocol=0|1] [delay=MS] [fail=N] [final=HEX]");
+          "usage: insert READER FILE|unknown [protocol=0|1] [delay=MS] [fail=N] [final=HEX] "
+          "[pull=N]");
     }
     Faults faults;
     unsigned delay = 0;
+    unsigned pullAfter = 0;
     Bytes atr(kAtrT0.begin(), kAtrT0.end());
     for (std::string option; in >> option;) {
       const auto equals = option.find('=');
@@ -111,6 +115,8 @@ class Readers {
         atr = value == "1" ? Bytes(kAtrT1.begin(), kAtrT1.end()) : atr;
       } else if (key == "delay") {
         good = ParseNumber(value, delay);
+      } else if (key == "pull") {
+        good = ParseNumber(value, pullAfter) && pullAfter > 0;
       } else if (key == "fail") {
         good = ParseNumber(value, faults.failAt) && faults.failAt > 0;
       } else if (key == "final" && what != "unknown") {
@@ -140,8 +146,9 @@ class Readers {
       return model::Fail("reader " + reader + " holds a card: remove it first");
     }
     links_[*index].reset();
-    auto link = VpcdLink::Insert(host_, ports_[*index], std::move(card), std::move(atr),
-                                 std::chrono::milliseconds(delay), "reader " + reader, trace_);
+    auto link =
+        VpcdLink::Insert(host_, ports_[*index], std::move(card), std::move(atr),
+                         {std::chrono::milliseconds(delay), pullAfter}, "reader " + reader, trace_);
     if (!link) {
       return std::unexpected(link.error());
     }

@@ -79,8 +79,8 @@ model::Status ReadExactly(int fd, std::uint8_t* data, std::size_t size) {
 model::Result<std::unique_ptr<VpcdLink>> VpcdLink::Insert(const std::string& host,
                                                           std::uint16_t port,
                                                           std::unique_ptr<Card> card, Bytes atr,
-                                                          std::chrono::milliseconds delay,
-                                                          std::string name, bool trace) {
+                                                          LinkBehaviour behaviour, std::string name,
+                                                          bool trace) {
   const std::string where = host + ":" + std::to_string(port);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -99,16 +99,16 @@ model::Result<std::unique_ptr<VpcdLink>> VpcdLink::Insert(const std::string& hos
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return std::unexpected(os::LastError("connect " + where));
   }
-  return std::unique_ptr<VpcdLink>(
-      new VpcdLink(fd.release(), std::move(card), std::move(atr), delay, std::move(name), trace));
+  return std::unique_ptr<VpcdLink>(new VpcdLink(fd.release(), std::move(card), std::move(atr),
+                                                behaviour, std::move(name), trace));
 }
 
-VpcdLink::VpcdLink(int fd, std::unique_ptr<Card> card, Bytes atr, std::chrono::milliseconds delay,
+VpcdLink::VpcdLink(int fd, std::unique_ptr<Card> card, Bytes atr, LinkBehaviour behaviour,
                    std::string name, bool trace)
     : fd_(fd),
       card_(std::move(card)),
       atr_(std::move(atr)),
-      delay_(delay),
+      behaviour_(behaviour),
       name_(std::move(name)),
       trace_(trace),
       thread_([this](std::stop_token stop) { Serve(std::move(stop)); }) {}
@@ -199,14 +199,23 @@ model::Status VpcdLink::Handle(std::span<const std::uint8_t> message, std::stop_
         return {};
     }
   }
-  if (delay_.count() > 0) {
+  if (behaviour_.delay.count() > 0) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, stop, delay_, [] { return false; });
+    changed_.wait_for(lock, stop, behaviour_.delay, [] { return false; });
   }
   if (stop.stop_requested()) {
     return {};  // taken out while it thought
   }
-  return Send(card_->Respond(message));
+  if (auto sent = Send(card_->Respond(message)); !sent) {
+    return sent;
+  }
+  if (++apdus_ == behaviour_.pullAfter) {
+    // Pulled out mid-sequence: the connection ends at once both ways, so
+    // that vpcd's next exchange with the card fails.
+    ::shutdown(fd_, SHUT_RDWR);
+    return model::Fail("pulled out after answer " + std::to_string(apdus_));
+  }
+  return {};
 }
 
 void VpcdLink::Trace(std::string_view what, std::span<const std::uint8_t> bytes) const {

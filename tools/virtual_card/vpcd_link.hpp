@@ -23,17 +23,23 @@ namespace tavro::tools {
 // reader sends one-byte control messages (00 power off, 01 power on,
 // 02 reset, 04 the answer to reset, which the card sends back) and command
 // APDUs, each answered with a response APDU.
+// How the card behaves in the reader beyond its answers.
+struct LinkBehaviour {
+  std::chrono::milliseconds delay{};  // before each answer to an APDU
+  unsigned pullAfter = 0;             // taken out right after this APDU's answer (0: never)
+};
+
 class VpcdLink {
  public:
   // Connects to the reader at host:port and serves `card` on a thread of its
-  // own, with `atr` as its answer to reset, answering each APDU after
-  // `delay`. `name` names the reader in what the link reports on standard
-  // error; with `trace`, that is every message either way.
+  // own, with `atr` as its answer to reset, as `behaviour` says. `name`
+  // names the reader in what the link reports on standard error; with
+  // `trace`, that is every message either way.
   static model::Result<std::unique_ptr<VpcdLink>> Insert(const std::string& host,
                                                          std::uint16_t port,
                                                          std::unique_ptr<Card> card, Bytes atr,
-                                                         std::chrono::milliseconds delay,
-                                                         std::string name, bool trace);
+                                                         LinkBehaviour behaviour, std::string name,
+                                                         bool trace);
 
   // Takes the card out: ends the connection, waiting until vpcd has noticed,
   // and ends the thread.
@@ -49,8 +55,8 @@ class VpcdLink {
   bool Connected();
 
  private:
-  VpcdLink(int fd, std::unique_ptr<Card> card, Bytes atr, std::chrono::milliseconds delay,
-           std::string name, bool trace);
+  VpcdLink(int fd, std::unique_ptr<Card> card, Bytes atr, LinkBehaviour behaviour, std::string name,
+           bool trace);
   void Trace(std::string_view what, std::span<const std::uint8_t> bytes) const;
   void Serve(std::stop_token stop);
   model::Status Handle(std::span<const std::uint8_t> message, std::stop_token stop);
@@ -59,7 +65,8 @@ class VpcdLink {
   const int fd_;
   const std::unique_ptr<Card> card_;
   const Bytes atr_;
-  const std::chrono::milliseconds delay_;
+  const LinkBehaviour behaviour_;
+  unsigned apdus_ = 0;  // answered; the thread's own
   const std::string name_;
   const bool trace_;
 

@@ -1,0 +1,125 @@
+// What a workstation throws at the service, tried: a card pulled out in the
+// middle of its read, pcscd killed in the middle of a burst of reads.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "integration/card_console.hpp"
+#include "support/http_client.hpp"
+#include "support/poll.hpp"
+#include "support/sample_cards.hpp"
+#include "support/ws_client.hpp"
+
+namespace tavro {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using testing::kIvanovaJson;
+using testing::kPetrovJson;
+using testing::kReadError;
+using ::testing::MatchesRegex;
+
+using FaultTest = CardReaderConsoleTest;
+
+// The card goes after its second answer, half way through its sequence: the
+// read is an error like any card that does not read, and the next card
+// reads cleanly.
+TEST_F(FaultTest, ACardPulledOutMidSequenceIsAReadErrorAndTheNextCardReads) {
+  StartConsole();
+  Insert(0, "mhi_ivanova.card", "pull=2");
+  const auto pulled = Get("/data");
+  EXPECT_EQ(pulled, std::make_pair(std::string("HTTP/1.1 500 Internal Server Error"), kReadError));
+  // pcscd has to see the reader empty before the next card goes in.
+  ASSERT_EQ(WaitFor("/readers", Readers(false, false)), Readers(false, false));
+  Insert(0, "rk_petrov.card");
+  EXPECT_EQ(WaitFor("/data", kPetrovJson), kPetrovJson) << console_->Stderr();
+  EXPECT_TRUE(console_->Running());
+}
+
+// pcscd killed (no clean stop) while four clients read the card as fast as
+// they can, and a page is subscribed: every request meanwhile is answered,
+// with the card or an error, none hangs; once pcscd is back the card reads
+// again and the page gets it, without a restart of the service. The card
+// watcher says once that it lost pcscd.
+TEST_F(FaultTest, PcscdKilledDuringABurstOfReads) {
+  StartConsole();
+  testing::ServiceUnderTest pushing(TAVRO_CARD_READER_CONSOLE_PATH);
+  ASSERT_TRUE(pushing.Start({.server = R"("use_ws": true)",
+                             .sections = R"("device": {"serial_port": ""})",
+                             .env = pcscd_.Environment()}));
+  testing::WsPage page(pushing.Port());
+  ASSERT_TRUE(page.Open()) << page.Answer();
+  page.SendText(R"({"type":"readers"})");
+  ASSERT_TRUE(page.ReadMessage(10s));
+
+  Insert(0, "mhi_ivanova.card");
+  ASSERT_EQ(WaitFor("/data", kIvanovaJson), kIvanovaJson) << console_->Stderr();
+  EXPECT_EQ(page.ReadMessage(10s), R"({"type":"data","data":)" + kIvanovaJson + "}\n");
+
+  std::atomic<bool> reading{true};
+  std::atomic<int> answered{0};
+  std::atomic<int> refused{0};
+  struct Answers {
+    std::vector<std::pair<std::string, std::string>> all;
+    Clock::duration longest{};
+  };
+  std::vector<std::future<Answers>> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.push_back(std::async(std::launch::async, [&] {
+      Answers answers;
+      while (reading) {
+        const auto asked = Clock::now();
+        answers.all.push_back(Get("/data"));
+        answers.longest = std::max(answers.longest, Clock::now() - asked);
+        ++answered;
+        refused += answers.all.back().first == "HTTP/1.1 200 OK" ? 0 : 1;
+      }
+      return answers;
+    }));
+  }
+  ASSERT_TRUE(testing::PollUntil([&] { return answered >= 8; }, 10s));  // reads under way
+  pcscd_.Kill();
+  ASSERT_TRUE(testing::PollUntil([&] { return refused >= 8; }, 10s));  // reads with pcscd gone
+  ASSERT_TRUE(pcscd_.Start()) << pcscd_.Log();
+  // The card lost its reader with pcscd; it goes in again.
+  Insert(0, "rk_petrov.card");
+  EXPECT_EQ(WaitFor("/data", kPetrovJson), kPetrovJson) << console_->Stderr();
+  reading = false;
+
+  int errors = 0;
+  for (auto& client : clients) {
+    const Answers answers = client.get();
+    // A hang would show here (a read holds the lock for well under a second).
+    EXPECT_LT(answers.longest, 10s);
+    for (const auto& [status, body] : answers.all) {
+      if (status == "HTTP/1.1 200 OK") {
+        EXPECT_THAT(body, AnyOf(kIvanovaJson, kPetrovJson));
+        continue;
+      }
+      ++errors;
+      EXPECT_EQ(status, "HTTP/1.1 500 Internal Server Error");
+      // A PC/SC error, or a card that did not read.
+      EXPECT_THAT(body, AnyOf(MatchesRegex("8010[0-9a-f]{4}: .*\n"), kReadError)) << body;
+    }
+  }
+  EXPECT_GT(errors, 0) << "no read met pcscd's absence";
+  EXPECT_EQ(page.ReadMessage(10s), R"({"type":"data","data":)" + kPetrovJson + "}\n");
+  EXPECT_TRUE(console_->Running());
+  EXPECT_TRUE(pushing->Running());
+  const std::string log = pushing->Stderr();
+  const auto first = log.find("Card watcher error: ");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("Card watcher error: ", first + 1), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tavro
