@@ -154,9 +154,9 @@ bool CardWatcher::Learn(const std::vector<pcsc::ReaderState>& states) {
   for (const pcsc::ReaderState& state : states) {
     now[state.reader] = state.eventState & kStateThatMatters;
   }
-  // The very first states are news too: told before any page can have
-  // subscribed, they cost nothing; and a watch that starts with no reader
-  // hears of the first only when it is plugged in.
+  // The very first states are news too: the pass they ask for costs a read
+  // at most (none before a page subscribes), and a watch that starts with
+  // no reader at all hears of the first one only when it is plugged in.
   const bool differs = known_ != now;
   known_ = std::move(now);
   return differs;

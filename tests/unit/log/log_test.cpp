@@ -92,7 +92,7 @@ TEST(LogTest, ADestinationReplacedWhileThreadsWriteLosesNoEntry) {
   std::vector<std::unique_ptr<testing::LogCapture>> captures;
   captures.push_back(std::make_unique<testing::LogCapture>());
   std::atomic<int> writing{4};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
@@ -106,9 +106,7 @@ TEST(LogTest, ADestinationReplacedWhileThreadsWriteLosesNoEntry) {
   while (writing > 0 && captures.size() < 200) {
     captures.push_back(std::make_unique<testing::LogCapture>());
   }
-  for (auto& thread : threads) {
-    thread.join();
-  }
+  threads.clear();  // joins them
   std::size_t entries = 0;
   for (const auto& capture : captures) {
     for (const std::string& message : capture->Messages()) {
