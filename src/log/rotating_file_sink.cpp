@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include <fmt/chrono.h>
@@ -138,7 +139,16 @@ model::Status RotatingFileSink::Write(std::string_view entry) {
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t formatted;
   formatter_->format(msg, formatted);
-  (void)WriteLocked(std::string_view(formatted.data(), formatted.size()));
+  const auto written = WriteLocked(std::string_view(formatted.data(), formatted.size()));
+  // The log cannot tell of its own failure; standard error can (the
+  // journal, a console), once per spell of failures, not once per entry.
+  if (!written && !failing_) {
+    std::fputs(("log: " + written.error().message + "; entries are lost until it works\n").c_str(),
+               stderr);
+  } else if (written && failing_) {
+    std::fputs("log: entries are written again\n", stderr);
+  }
+  failing_ = !written;
 }
 
 void RotatingFileSink::flush_() {
@@ -153,6 +163,11 @@ model::Status RotatingFileSink::WriteLocked(std::string_view entry) {
     return model::Fail("write length " + std::to_string(entry.size()) +
                        " exceeds maximum file size " + std::to_string(max));
   }
+  if (file_.is_open() && Gone()) {
+    // Someone removed the file or its folder: the entries would go to a
+    // file no one can read. A new one is made where it belongs.
+    file_.close();
+  }
   if (!file_.is_open()) {
     if (auto opened = OpenExistingOrNew(entry.size()); !opened) {
       return opened;
@@ -166,11 +181,22 @@ model::Status RotatingFileSink::WriteLocked(std::string_view entry) {
   file_.write(entry.data(), static_cast<std::streamsize>(entry.size()));
   file_.flush();
   if (!file_) {
+    const auto error = os::ErrnoError("write " + ToUtf8(settings_.file), EIO);
+    // What the stream still holds of the entry goes with it; the next entry
+    // opens the file again (a full disk may have room by then).
     file_.clear();
-    return std::unexpected(os::ErrnoError("write " + ToUtf8(settings_.file), EIO));
+    file_.close();
+    file_.clear();
+    return std::unexpected(error);
   }
   size_ += entry.size();
   return {};
+}
+
+bool RotatingFileSink::Gone() const {
+  std::error_code ec;
+  const fs::file_status status = fs::status(settings_.file, ec);
+  return status.type() == fs::file_type::not_found;
 }
 
 model::Status RotatingFileSink::OpenExistingOrNew(std::uint64_t entrySize) {

@@ -65,6 +65,8 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   model::Status WriteLocked(std::string_view entry);
+  // Whether the open file is no longer at its path (removed, or its folder).
+  bool Gone() const;
   model::Status OpenExistingOrNew(std::uint64_t entrySize);
   model::Status OpenNew();
   model::Status Rotate();
@@ -77,6 +79,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   const Cleanup cleanup_;
   std::ofstream file_;
   std::uint64_t size_ = 0;
+  bool failing_ = false;  // the last entry was lost
 
   std::mutex cleanupMutex_;
   std::condition_variable_any cleanupChanged_;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
@@ -383,6 +384,43 @@ TEST_F(RotatingFileSinkTest, ReportsAFileItCannotCreateAndRecoversLater) {
   fs::remove(blocker);
   ASSERT_TRUE(sink->Write("kept\n"));
   EXPECT_EQ(ReadFile(blocker / "service.log"), "kept\n");
+}
+
+// Someone removes the log folder while the file is open: the next entry
+// makes folder and file again, rather than going to a file no one can read.
+TEST_F(RotatingFileSinkTest, AFileRemovedWhileOpenIsMadeAgainAtTheNextEntry) {
+  auto sink = MakeSink(Settings());
+  ASSERT_TRUE(sink->Write("first\n"));
+  fs::remove_all(logDir_);
+  ASSERT_TRUE(sink->Write("second\n"));
+  EXPECT_EQ(ReadFile(log_), "second\n");
+  ASSERT_TRUE(sink->Write("third\n"));
+  EXPECT_EQ(ReadFile(log_), "second\nthird\n");
+}
+
+// Entries that cannot be written are lost, said once on standard error for
+// the whole spell, and once more when writing works again.
+TEST_F(RotatingFileSinkTest, LostEntriesAreReportedOncePerSpell) {
+  const fs::path blocker = dir_ / "blocker";
+  WriteFile(blocker, "not a directory");
+  auto sink = std::make_shared<RotatingFileSink>(
+      RotationSettings{.file = blocker / "service.log", .maxSizeMiB = 1}, clock_.AsWallClock(),
+      RotatingFileSink::Cleanup::Inline);
+  sink->set_pattern("%v");
+  spdlog::logger logger("rotating-file-sink-test", sink);
+
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    logger.info("lost");
+  }
+  fs::remove(blocker);
+  logger.info("kept");
+  logger.info("kept too");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_THAT(said, ::testing::MatchesRegex("log: [^\n]*; entries are lost until it works\n"
+                                            "log: entries are written again\n"));
+  EXPECT_EQ(ReadFile(blocker / "service.log"), "kept\nkept too\n");
 }
 
 TEST_F(RotatingFileSinkTest, WritesWhatSpdlogFormats) {
