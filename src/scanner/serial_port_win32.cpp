@@ -27,24 +27,39 @@ class Win32SerialPort final : public SerialPort {
       return tavro::model::Fail("serial port is closed");
     }
     DWORD read = 0;
-    if (!ReadFile(port_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
-      if (closed_) {
-        return tavro::model::Fail("serial port is closed");
-      }
+    const bool done =
+        ReadFile(port_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr);
+    if (closed_) {
+      // Closed while this read ran: the handle goes now.
+      std::lock_guard handle(handle_);
+      port_.reset();
+      return tavro::model::Fail("serial port is closed");
+    }
+    if (!done) {
       return std::unexpected(os::LastError("read " + path_));
     }
     return static_cast<std::size_t>(read);  // 0: nothing within the timeout
   }
 
+  // Never waits for a read in progress (Wine does not cancel a synchronous
+  // one, which then runs out its 500 ms): a service that stops would stop
+  // that much later. The read closes the handle when it returns.
   void Close() override {
     closed_ = true;
-    CancelIoEx(port_.get(), nullptr);  // a ReadFile in progress returns now
-    std::lock_guard lock(io_);
-    port_.reset();
+    {
+      std::lock_guard handle(handle_);
+      CancelIoEx(port_.get(), nullptr);  // a ReadFile in progress returns now, where it can
+    }
+    std::unique_lock reading(io_, std::try_to_lock);
+    if (reading.owns_lock()) {
+      std::lock_guard handle(handle_);
+      port_.reset();
+    }
   }
 
  private:
-  std::mutex io_;
+  std::mutex io_;      // one read at a time; held for the whole read
+  std::mutex handle_;  // guards port_ against a close from another thread; taken after io_
   std::atomic<bool> closed_{false};
   const std::string path_;
   os::UniqueHandle port_;

@@ -330,7 +330,12 @@ TEST(MsiInstallTest, InstallsTheChosenServiceUpgradesAndUninstallsKeepingTheConf
                     "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + s.name});
     EXPECT_NE(source.status, 0) << source.out;
   }
-  EXPECT_FALSE(fs::exists(prefix.ProgramFiles()));
+  std::string left;
+  for (std::error_code ec;
+       const auto& entry : fs::recursive_directory_iterator(prefix.ProgramFiles(), ec)) {
+    left += entry.path().filename().string() + " ";
+  }
+  EXPECT_FALSE(fs::exists(prefix.ProgramFiles())) << "left: " << left;
   EXPECT_EQ(ReadFile(prefix.ProgramData() / "conf.json"), edited);
   EXPECT_EQ(testing::HttpConnection::TryConnect(editedPort), nullptr);
 }
