@@ -116,7 +116,8 @@ class CardWatcherPcscdTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().message;
     testing::UsePcscd(pcscd_);
     tool_ = std::make_unique<VirtualCardTool>(TAVRO_VIRTUAL_CARD_PATH, pcscd_);
-    auto system = pcsc::LoadSystemApi();
+    // Bound once per process, as the programs do: the table is never freed.
+    static const auto system = pcsc::LoadSystemApi();
     ASSERT_TRUE(system) << system.error().message;
     api_ = std::make_unique<CountedWaits>(**system);
     watcher_ = std::make_unique<CardWatcher>(*api_, CardWatcher::RealPause);

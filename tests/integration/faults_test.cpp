@@ -1,8 +1,11 @@
 // What a workstation throws at the service, tried: a card pulled out in the
-// middle of its read, pcscd killed in the middle of a burst of reads.
+// middle of its read, pcscd killed in the middle of a burst of reads, the
+// log's folder removed.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "support/http_client.hpp"
 #include "support/poll.hpp"
 #include "support/sample_cards.hpp"
+#include "support/service_under_test.hpp"
+#include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
 
 namespace tavro {
@@ -27,6 +32,9 @@ using testing::kIvanovaJson;
 using testing::kPetrovJson;
 using testing::kReadError;
 using ::testing::MatchesRegex;
+
+namespace fs = std::filesystem;
+using ::testing::Not;
 
 using FaultTest = CardReaderConsoleTest;
 
@@ -119,6 +127,58 @@ TEST_F(FaultTest, PcscdKilledDuringABurstOfReads) {
   const auto first = log.find("Card watcher error: ");
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("Card watcher error: ", first + 1), std::string::npos) << log;
+}
+
+// scanner_console in WebSocket mode writing its log to `logs`/service.log;
+// a page's message of a type it does not know is one entry each.
+class LogFaultTest : public ::testing::Test {
+ protected:
+  void Start() {
+    fs::create_directories(logs_);
+    const auto started = service_.Start(
+        {.server = R"("use_ws": true)",
+         .sections = R"("device": {"serial_port": ""}, "log": {"write_to_file": true, )"
+                     R"("log_file_path": ")" +
+                     (logs_ / "service.log").string() +
+                     R"(", "max_size": 1, "max_backups": 3, "max_age": 14})"});
+    ASSERT_TRUE(started) << started.error().message;
+    page_ = std::make_unique<testing::WsPage>(service_.Port());
+    ASSERT_TRUE(page_->Open()) << page_->Answer();
+  }
+
+  // Makes the service log the entry "Received incorrect input message:
+  // Type - `type`".
+  void Entry(const std::string& type) { page_->SendText(R"({"type":")" + type + R"("})"); }
+
+  std::string Log() const { return testing::ReadFile(logs_ / "service.log"); }
+
+  // Whether the log file comes to hold the entry of `type`.
+  bool Logged(const std::string& type) const {
+    return testing::PollUntil(
+        [&] {
+          return Log().find("Received incorrect input message: Type - " + type + "\n") !=
+                 std::string::npos;
+        },
+        10s);
+  }
+
+  testing::ServiceUnderTest service_{TAVRO_SCANNER_CONSOLE_PATH};
+  const fs::path logs_ = service_.Dir() / "logs";
+  std::unique_ptr<testing::WsPage> page_;
+};
+
+// The log folder removed while the service runs: the next entry makes
+// folder and file again.
+TEST_F(LogFaultTest, TheLogFolderRemovedComesBackWithTheNextEntry) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Entry("first");
+  ASSERT_TRUE(Logged("first")) << Log();
+  fs::remove_all(logs_);
+  Entry("second");
+  ASSERT_TRUE(Logged("second")) << service_->Stderr();
+  EXPECT_THAT(Log(), Not(HasSubstr("Type - first")));
+  EXPECT_THAT(service_->Stderr(), Not(HasSubstr("log: ")));
+  EXPECT_TRUE(service_->Running());
 }
 
 }  // namespace
