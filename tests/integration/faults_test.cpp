@@ -1,12 +1,14 @@
 // What a workstation throws at the service, tried: a card pulled out in the
 // middle of its read, pcscd killed in the middle of a burst of reads, the
-// log's folder removed.
+// log's folder removed and its disk full.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "integration/card_console.hpp"
 #include "support/http_client.hpp"
 #include "support/poll.hpp"
+#include "support/process.hpp"
 #include "support/sample_cards.hpp"
 #include "support/service_under_test.hpp"
 #include "support/temp_dir.hpp"
@@ -37,6 +40,14 @@ namespace fs = std::filesystem;
 using ::testing::Not;
 
 using FaultTest = CardReaderConsoleTest;
+
+std::size_t Count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
 
 // The card goes after its second answer, half way through its sequence: the
 // read is an error like any card that does not read, and the next card
@@ -133,10 +144,17 @@ TEST_F(FaultTest, PcscdKilledDuringABurstOfReads) {
 // a page's message of a type it does not know is one entry each.
 class LogFaultTest : public ::testing::Test {
  protected:
-  void Start() {
+  // `wrapper`: what starts the program instead, with these arguments
+  // before the program's path (empty: the program itself).
+  void Start(const std::string& wrapper = "", std::vector<std::string> args = {}) {
     fs::create_directories(logs_);
+    if (!wrapper.empty()) {
+      args.push_back(TAVRO_SCANNER_CONSOLE_PATH);
+    }
     const auto started = service_.Start(
-        {.server = R"("use_ws": true)",
+        {.program = wrapper,
+         .args = args,
+         .server = R"("use_ws": true)",
          .sections = R"("device": {"serial_port": ""}, "log": {"write_to_file": true, )"
                      R"("log_file_path": ")" +
                      (logs_ / "service.log").string() +
@@ -150,7 +168,9 @@ class LogFaultTest : public ::testing::Test {
   // Type - `type`".
   void Entry(const std::string& type) { page_->SendText(R"({"type":")" + type + R"("})"); }
 
-  std::string Log() const { return testing::ReadFile(logs_ / "service.log"); }
+  // The log file's text; a test whose service sees other files reads it
+  // through `read_`.
+  std::string Log() const { return read_ ? read_() : testing::ReadFile(logs_ / "service.log"); }
 
   // Whether the log file comes to hold the entry of `type`.
   bool Logged(const std::string& type) const {
@@ -162,6 +182,7 @@ class LogFaultTest : public ::testing::Test {
         10s);
   }
 
+  std::function<std::string()> read_;
   testing::ServiceUnderTest service_{TAVRO_SCANNER_CONSOLE_PATH};
   const fs::path logs_ = service_.Dir() / "logs";
   std::unique_ptr<testing::WsPage> page_;
@@ -179,6 +200,55 @@ TEST_F(LogFaultTest, TheLogFolderRemovedComesBackWithTheNextEntry) {
   EXPECT_THAT(Log(), Not(HasSubstr("Type - first")));
   EXPECT_THAT(service_->Stderr(), Not(HasSubstr("log: ")));
   EXPECT_TRUE(service_->Running());
+}
+
+// The log's disk fills up (a small tmpfs in a mount namespace of the
+// service's own): the service goes on serving and loses entries only, says
+// so once, and writes again once there is room.
+TEST_F(LogFaultTest, ALogDiskThatFillsUpLosesOnlyEntriesUntilThereIsRoom) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the log's disk is a tmpfs in a mount namespace";
+  }
+  const std::string unshare = testing::FindProgram("unshare");
+  const std::string nsenter = testing::FindProgram("nsenter");
+  ASSERT_FALSE(unshare.empty() || nsenter.empty()) << "unshare and nsenter (util-linux)";
+  ASSERT_NO_FATAL_FAILURE(Start(unshare, {"--mount", "sh", "-c",
+                                          "mount -t tmpfs -o size=64k tavro-log \"$1\" && "
+                                          "exec \"$2\"",
+                                          "sh", logs_.string()}));
+  // Runs `argv` where the service sees its files.
+  const auto inside = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {nsenter, "-t", std::to_string(service_->Pid()), "-m", "--"});
+    std::string out;
+    std::string err;
+    testing::RunProcess(argv, service_.Dir().path(), &out, &err);
+    return out;
+  };
+  read_ = [&] { return inside({"cat", (logs_ / "service.log").string()}); };
+  Entry("before");
+  ASSERT_TRUE(Logged("before")) << service_->Stderr();
+
+  inside({"dd", "if=/dev/zero", "of=" + (logs_ / "filler").string(), "bs=4k"});
+  // The file's last page still has room for a few entries.
+  ASSERT_TRUE(testing::PollUntil(
+      [&] {
+        Entry("lost");
+        return service_->Stderr().find("entries are lost until it works") != std::string::npos;
+      },
+      10s))
+      << service_->Stderr();
+  // Still serving: another page is let in.
+  testing::WsPage other(service_.Port());
+  EXPECT_TRUE(other.Open()) << other.Answer();
+  EXPECT_TRUE(service_->Running());
+
+  inside({"rm", (logs_ / "filler").string()});
+  Entry("after");
+  ASSERT_TRUE(Logged("after")) << service_->Stderr();
+  const std::string said = service_->Stderr();
+  EXPECT_EQ(Count(said, "entries are lost until it works"), 1u) << said;
+  EXPECT_EQ(Count(said, "log: entries are written again"), 1u) << said;
+  EXPECT_THAT(Log(), HasSubstr("Type - before"));
 }
 
 }  // namespace
