@@ -1,6 +1,6 @@
 // What a workstation throws at the service, tried: a card pulled out in the
 // middle of its read, pcscd killed in the middle of a burst of reads, the
-// log's folder removed and its disk full.
+// log's folder removed and its disk full, clients that send a byte at a time.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -249,6 +249,37 @@ TEST_F(LogFaultTest, ALogDiskThatFillsUpLosesOnlyEntriesUntilThereIsRoom) {
   EXPECT_EQ(Count(said, "entries are lost until it works"), 1u) << said;
   EXPECT_EQ(Count(said, "log: entries are written again"), 1u) << said;
   EXPECT_THAT(Log(), HasSubstr("Type - before"));
+}
+
+// A hundred clients that send their requests a byte at a time hold only
+// their own connections: a client that asks at once is answered at once
+// meanwhile, and each slow one is answered when its request is whole.
+TEST(SlowClientTest, ClientsThatSendAByteAtATimeHoldOnlyTheirOwnConnections) {
+  testing::ServiceUnderTest probe(TAVRO_WEB_PROBE_PATH);
+  ASSERT_TRUE(probe.Start({.sections = R"("device": {"serial_port": ""})",
+                           .env = {{"PROBE_POLICY",
+                                    "CARD_READER|MHICard|Анна|Иванова|Ивановна|01.02.1990|2|OMS20|"
+                                    "1234567890123456||"}}}));
+  const std::string request = "GET /data HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  std::vector<std::unique_ptr<testing::HttpConnection>> slow;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<testing::HttpConnection>(probe.Port()));
+  }
+  for (std::size_t sent = 0; sent < request.size(); ++sent) {
+    for (auto& client : slow) {
+      client->Send(request.substr(sent, 1));
+    }
+    if (sent % 8 == 0) {
+      const std::string answer = testing::GetAnswer(probe.Port(), "/data");
+      ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << answer;
+    }
+  }
+  for (auto& client : slow) {
+    const std::string answer = client->ReadResponse();
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(answer, HasSubstr(R"("surname":"Иванова")"));
+  }
+  EXPECT_TRUE(probe->Running());
 }
 
 }  // namespace
