@@ -1,7 +1,11 @@
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -163,10 +167,24 @@ TEST_F(ScannerConsoleTest, PiecesCloseTogetherAreOneScan) {
   EXPECT_THAT(console_->Stderr(), Not(HasSubstr("Decode error")));
 }
 
+// Also under load: four clients read /data all the while, and each is
+// answered, with the scan or without one.
 TEST_F(ScannerConsoleTest, AnUnpluggedScannerWorksAgainWhenPluggedBackIn) {
   StartSimulator();
   StartConsole();
   ScanUntilServed(kIvanovScan, kIvanovJson);
+  std::vector<std::future<std::vector<std::string>>> pollers;
+  std::atomic<bool> polling{true};
+  for (int i = 0; i < 4; ++i) {
+    pollers.push_back(std::async(std::launch::async, [&] {
+      std::vector<std::string> statuses;
+      while (polling) {
+        const std::string answer = Get("/data");
+        statuses.push_back(answer.substr(0, answer.find("\r\n")));
+      }
+      return statuses;
+    }));
+  }
 
   Sim("unplug");
   EXPECT_TRUE(console_->WaitForStderr(R"(Barcode scanner read error: "device disconnected")", 5s))
@@ -179,6 +197,15 @@ TEST_F(ScannerConsoleTest, AnUnpluggedScannerWorksAgainWhenPluggedBackIn) {
   // Read once the port is open again and the last scan's window is over.
   ScanUntilServed("enp 9876543210987654",
                   R"("policyType":"ENP","policyNumber":"9876543210987654")");
+  polling = false;
+  for (auto& poller : pollers) {
+    const auto statuses = poller.get();
+    EXPECT_FALSE(statuses.empty());
+    for (const std::string& status : statuses) {
+      EXPECT_THAT(status, ::testing::AnyOf("HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found"));
+    }
+  }
+  EXPECT_TRUE(console_->Running());
 }
 
 TEST_F(ScannerConsoleTest, ThePortIsHeldForOneProgramOnly) {
