@@ -1,12 +1,15 @@
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,9 +60,12 @@ class ScannerConsoleTest : public ::testing::Test {
   }
 
   // `server`: further members of the "server" section.
-  void StartConsole(const std::string& serialPort = "scanner.tty", const std::string& server = "") {
-    const auto started = console_.Start(
-        {.server = server, .sections = R"("device": {"serial_port": ")" + serialPort + R"("})"});
+  void StartConsole(const std::string& serialPort = "scanner.tty", const std::string& server = "",
+                    const std::map<std::string, std::string>& env = {}) {
+    const auto started =
+        console_.Start({.server = server,
+                        .sections = R"("device": {"serial_port": ")" + serialPort + R"("})",
+                        .env = env});
     ASSERT_TRUE(started) << started.error().message;
   }
 
@@ -206,6 +212,52 @@ TEST_F(ScannerConsoleTest, AnUnpluggedScannerWorksAgainWhenPluggedBackIn) {
     }
   }
   EXPECT_TRUE(console_->Running());
+}
+
+// The wall clock stepped a day forward and a day back under the running
+// service (libfaketime, the steady clock left alone): a scan is still
+// served for its five seconds, a new scan is taken at once, and only the
+// log entries' times follow the wall clock.
+TEST_F(ScannerConsoleTest, TheWallClockSteppedMovesOnlyTheLogEntriesTimes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libfaketime cannot come before the sanitizer runtime";
+#elif !defined(TAVRO_LIBFAKETIME)
+  GTEST_SKIP() << "libfaketime is not installed (Debian package libfaketime)";
+#else
+  const std::filesystem::path offset = dir_ / "faketime";
+  testing::WriteFile(offset, "+0");
+  StartSimulator();
+  StartConsole("scanner.tty", "",
+               {{"LD_PRELOAD", TAVRO_LIBFAKETIME},
+                {"FAKETIME_TIMESTAMP_FILE", offset.string()},
+                {"FAKETIME_NO_CACHE", "1"},
+                {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
+  // The date a log entry made now bears, the wall clock moved by `days`.
+  const auto date = [](int days) {
+    const auto when = std::chrono::system_clock::now() + std::chrono::days(days);
+    return fmt::format("{:%Y/%m/%d}", fmt::localtime(std::chrono::system_clock::to_time_t(when)));
+  };
+  // Sends a burst too short to be a scan and gives the date of its entry.
+  const auto entryDate = [&](const std::string& hex, const std::string& text) {
+    Sim("raw " + hex);
+    const std::string line = "Incorrect reading data: \"" + text + "\"";
+    EXPECT_TRUE(console_->WaitForStderr(line, 5s)) << console_->Stderr();
+    const std::string err = console_->Stderr();
+    const auto at = err.rfind(line);
+    return at == std::string::npos || at < 20 ? std::string() : err.substr(at - 20, 10);
+  };
+
+  ScanUntilServed(kIvanovScan, kIvanovJson);
+  testing::WriteFile(offset, "+1d");
+  EXPECT_THAT(Get("/data"), ::testing::HasSubstr(kIvanovJson));
+  EXPECT_EQ(entryDate("31 32 33", "123"), date(1));
+
+  testing::WriteFile(offset, "-1d");
+  // Taken within seconds: a repeat window on the wall clock would last a day.
+  ScanUntilServed("enp 9876543210987654",
+                  R"("policyType":"ENP","policyNumber":"9876543210987654")");
+  EXPECT_EQ(entryDate("35 36", "56"), date(-1));
+#endif
 }
 
 TEST_F(ScannerConsoleTest, ThePortIsHeldForOneProgramOnly) {
