@@ -95,9 +95,12 @@ TEST_F(FaultTest, PcscdKilledDuringABurstOfReads) {
   for (int c = 0; c < 4; ++c) {
     clients.push_back(std::async(std::launch::async, [&] {
       Answers answers;
+      std::unique_ptr<testing::HttpConnection> connection;
       while (reading) {
         const auto asked = Clock::now();
-        answers.all.push_back(Get("/data"));
+        const std::string answer = testing::GetAnswerKeptAlive(connection, Port(), "/data");
+        answers.all.emplace_back(answer.substr(0, answer.find("\r\n")),
+                                 testing::ResponseBody(answer));
         answers.longest = std::max(answers.longest, Clock::now() - asked);
         ++answered;
         refused += answers.all.back().first == "HTTP/1.1 200 OK" ? 0 : 1;

@@ -184,8 +184,9 @@ TEST_F(ScannerConsoleTest, AnUnpluggedScannerWorksAgainWhenPluggedBackIn) {
   for (int i = 0; i < 4; ++i) {
     pollers.push_back(std::async(std::launch::async, [&] {
       std::vector<std::string> statuses;
+      std::unique_ptr<testing::HttpConnection> connection;
       while (polling) {
-        const std::string answer = Get("/data");
+        const std::string answer = testing::GetAnswerKeptAlive(connection, Port(), "/data");
         statuses.push_back(answer.substr(0, answer.find("\r\n")));
       }
       return statuses;

@@ -274,6 +274,29 @@ std::string GetAnswer(std::uint16_t port, const std::string& path, bool tls) {
   return MaskDate(Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n", tls));
 }
 
+std::string GetAnswerKeptAlive(std::unique_ptr<HttpConnection>& connection, std::uint16_t port,
+                               const std::string& path) {
+  // A kept connection the server has closed meanwhile fails once: then anew.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!connection) {
+      connection = HttpConnection::TryConnect(port);
+      if (!connection) {
+        return {};
+      }
+    }
+    try {
+      connection->Send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      std::string answer = connection->ReadResponse();
+      if (!answer.empty()) {
+        return MaskDate(answer);
+      }
+    } catch (const std::exception&) {
+    }
+    connection.reset();
+  }
+  return {};
+}
+
 std::string ResponseBody(const std::string& response) {
   const auto end = response.find("\r\n\r\n");
   return end == std::string::npos ? std::string() : response.substr(end + 4);

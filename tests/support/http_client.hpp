@@ -93,6 +93,14 @@ std::string MaskDate(const std::string& response);
 // The answer to "GET path" on a new connection, its Date masked.
 std::string GetAnswer(std::uint16_t port, const std::string& path, bool tls = false);
 
+// The same on `connection`, kept for the next request: a client that asks
+// again and again on new connections leaves thousands of ports in TIME_WAIT
+// behind, which other tests then cannot bind. Connects (into `connection`)
+// when there is none or the server has closed it; empty when no connection
+// could be made.
+std::string GetAnswerKeptAlive(std::unique_ptr<HttpConnection>& connection, std::uint16_t port,
+                               const std::string& path);
+
 // What follows the blank line of a response; empty without one.
 std::string ResponseBody(const std::string& response);
 
