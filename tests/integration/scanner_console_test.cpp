@@ -135,6 +135,8 @@ TEST_F(ScannerConsoleTest, TheScannerIsListedOnlyOnceItsPortOpens) {
 TEST_F(ScannerConsoleTest, BadBurstsAreLogged) {
   StartSimulator();
   StartConsole();
+  // Opening the port drops what came before: the burst waits for it.
+  ASSERT_FALSE(WaitFor("/readers", "HTTP/1.1 200", 5s, R"("name":"scanner")").empty());
   Sim("raw 31 32 33 0d 0a 9c");
   EXPECT_TRUE(console_->WaitForStderr(R"(Incorrect reading data: "123\r\n\x9c")", 5s))
       << console_->Stderr();
