@@ -17,6 +17,7 @@
 
 #include "integration/card_console.hpp"
 #include "support/http_client.hpp"
+#include "support/matchers.hpp"
 #include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/sample_cards.hpp"
@@ -40,14 +41,6 @@ namespace fs = std::filesystem;
 using ::testing::Not;
 
 using FaultTest = CardReaderConsoleTest;
-
-std::size_t Count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 // The card goes after its second answer, half way through its sequence: the
 // read is an error like any card that does not read, and the next card
@@ -249,8 +242,8 @@ TEST_F(LogFaultTest, ALogDiskThatFillsUpLosesOnlyEntriesUntilThereIsRoom) {
   Entry("after");
   ASSERT_TRUE(Logged("after")) << service_->Stderr();
   const std::string said = service_->Stderr();
-  EXPECT_EQ(Count(said, "entries are lost until it works"), 1u) << said;
-  EXPECT_EQ(Count(said, "log: entries are written again"), 1u) << said;
+  EXPECT_EQ(testing::Occurrences(said, "entries are lost until it works"), 1u) << said;
+  EXPECT_EQ(testing::Occurrences(said, "log: entries are written again"), 1u) << said;
   EXPECT_THAT(Log(), HasSubstr("Type - before"));
 }
 

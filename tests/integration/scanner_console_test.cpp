@@ -16,6 +16,7 @@
 
 #include "encoder.hpp"
 #include "support/http_client.hpp"
+#include "support/matchers.hpp"
 #include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/sample_scan.hpp"
@@ -89,15 +90,6 @@ class ScannerConsoleTest : public ::testing::Test {
     return seen ? answer : std::string();
   }
 
-  static std::size_t Count(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos;
-         at += needle.size()) {
-      ++n;
-    }
-    return n;
-  }
-
   testing::ServiceUnderTest console_{TAVRO_SCANNER_CONSOLE_PATH};
   const testing::TempDir& dir_ = console_.Dir();
   std::unique_ptr<testing::ScannerSim> sim_;
@@ -129,7 +121,7 @@ TEST_F(ScannerConsoleTest, TheScannerIsListedOnlyOnceItsPortOpens) {
   EXPECT_FALSE(WaitFor("/readers", "HTTP/1.1 200", 5s).empty());
   // Logged once, however many cycles failed before (a cycle a second here;
   // the unit tests count them on a fake clock).
-  EXPECT_EQ(Count(console_->Stderr(), "Barcode scanner read error:"), 1u);
+  EXPECT_EQ(testing::Occurrences(console_->Stderr(), "Barcode scanner read error:"), 1u);
 }
 
 TEST_F(ScannerConsoleTest, BadBurstsAreLogged) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <regex>
 #include <string>
 
@@ -11,6 +12,15 @@ namespace tavro::testing {
 // breaks); gtest's own regular expressions lack \d and friends.
 MATCHER_P(FullyMatches, pattern, "fully matches /" + std::string(pattern) + "/") {
   return std::regex_match(std::string(arg), std::regex(std::string(pattern)));
+}
+
+// How often `needle` occurs in `text`, occurrences not overlapping.
+inline std::size_t Occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) {
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace tavro::testing
