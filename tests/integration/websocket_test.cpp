@@ -1,6 +1,10 @@
 #include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -317,6 +321,35 @@ TEST_F(WebSocketTest, APageThatStopsReadingHoldsTheOthersNoLongerThanTheSendLimi
   // Two passes, one of which may wait the whole send limit on the stalled page.
   EXPECT_LT(Clock::now() - changed, 3s + 3s + 5s + 2s);
   EXPECT_TRUE(probe_->WaitForStderr("Websocket message send error: ", 10s));
+}
+
+// Fifty pages and one that has stopped reading, and a change of several
+// megabytes, more than the stalled page's buffers take: every reading page
+// gets the whole record, and the stalled one is dropped at the send limit.
+TEST_F(WebSocketTest, FiftyPagesGetAChangeThatAStalledPageCannotTake) {
+  SetReaders("reader=1");
+  Start();
+  auto stalled = Subscribe("", false, /*receiveBuffer=*/4096);
+  std::vector<std::unique_ptr<WsPage>> pages;
+  for (int i = 0; i < 50; ++i) {
+    pages.push_back(Subscribe());
+  }
+  const std::string big(3 * 1024 * 1024, 'x');
+  SetPolicy("CARD_READER|MHICard|" + big + "|A|||0|OMS20|1||");
+  // The pages read at once, as browsers do: the server writes to one page
+  // at a time, in an order of its own.
+  std::vector<std::future<std::optional<std::string>>> received;
+  for (auto& page : pages) {
+    received.push_back(std::async(std::launch::async, [&page] { return page->ReadMessage(30s); }));
+  }
+  for (auto& message : received) {
+    const auto text = message.get();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(text->starts_with(R"({"type":"data","data":{"device":"CARD_READER")"));
+    EXPECT_GT(text->size(), big.size());
+  }
+  EXPECT_TRUE(probe_->WaitForStderr("Websocket message send error: ", 15s)) << probe_->Stderr();
+  EXPECT_TRUE(probe_->Running());
 }
 
 class SecureWebSocketTest : public WebSocketTest {
