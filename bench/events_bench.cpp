@@ -15,6 +15,7 @@
 //
 // Needs root (the private pcscd). Exits with 1 when this build's figures
 // are over budget.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,11 +62,7 @@ double Ms(Clock::duration d) {
 }
 
 double Max(const std::vector<double>& values) {
-  double max = 0;
-  for (const double v : values) {
-    max = std::max(max, v);
-  }
-  return max;
+  return std::ranges::max(values);
 }
 
 // Pauses between rounds, spread over more than a push period, so that no
