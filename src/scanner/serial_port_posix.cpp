@@ -17,9 +17,24 @@ namespace {
 
 constexpr int kReadTimeoutMs = 500;
 
+// A terminal this program made exclusive (TIOCEXCL). The mark is the
+// terminal's, not the descriptor's: on a pseudo-terminal whose far end stays
+// open it outlives the close, and every later open but root's fails with
+// EBUSY, the service's own next open among them. So it is cleared first.
+struct ExclusiveTerminalTraits {
+  using Handle = int;
+  static constexpr int kEmpty = -1;
+  static bool IsValid(int fd) noexcept { return fd >= 0; }
+  static void Close(int fd) noexcept {
+    ::ioctl(fd, TIOCNXCL);
+    os::FdTraits::Close(fd);
+  }
+};
+using ExclusiveTerminal = os::UniqueResource<ExclusiveTerminalTraits>;
+
 class PosixSerialPort final : public SerialPort {
  public:
-  PosixSerialPort(std::string name, os::UniqueFd port, os::Pipe wake)
+  PosixSerialPort(std::string name, ExclusiveTerminal port, os::Pipe wake)
       : name_(std::move(name)), port_(std::move(port)), wake_(std::move(wake)) {}
 
   tavro::model::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
@@ -71,7 +86,7 @@ class PosixSerialPort final : public SerialPort {
   std::mutex io_;
   std::atomic<bool> closed_{false};
   const std::string name_;
-  os::UniqueFd port_;
+  ExclusiveTerminal port_;
   os::Pipe wake_;
 };
 
@@ -87,18 +102,19 @@ tavro::model::Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::stri
   if (!opened) {
     return std::unexpected(opened.error());
   }
-  os::UniqueFd port = std::move(*opened);
   // No other program may hold the port: TIOCEXCL keeps others from opening
-  // it, the lock keeps out those that may bypass that (root).
-  if (::ioctl(port.get(), TIOCEXCL) != 0) {
-    return fail("ioctl TIOCEXCL");
-  }
-  if (::flock(port.get(), LOCK_EX | LOCK_NB) != 0) {
+  // it, the lock keeps out those that may bypass that (root). The lock comes
+  // first: a port held by another must keep its mark when this one gives up.
+  if (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       return tavro::model::Fail("open " + name + ": in use by another program");
     }
     return fail("flock");
   }
+  if (::ioctl(opened->get(), TIOCEXCL) != 0) {
+    return fail("ioctl TIOCEXCL");
+  }
+  ExclusiveTerminal port(opened->release());
   termios tio{};
   if (::tcgetattr(port.get(), &tio) != 0) {
     return fail("tcgetattr");

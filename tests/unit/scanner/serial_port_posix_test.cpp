@@ -1,6 +1,7 @@
 #include <array>
 #include <fcntl.h>
 #include <future>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -42,6 +43,20 @@ class PseudoTerminal {
   int master_ = -1;
   std::string path_;
 };
+
+// Whether the terminal at `path` is marked exclusive: others cannot open it,
+// or root, who can, reads the mark.
+bool IsExclusive(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    EXPECT_EQ(errno, EBUSY) << path;
+    return errno == EBUSY;
+  }
+  int exclusive = 0;
+  EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+  ::close(fd);
+  return exclusive != 0;
+}
 
 std::string ReadAll(SerialPort& port) {
   std::string out;
@@ -139,6 +154,25 @@ TEST(PosixSerialPortTest, OpenFailuresNameTheCallAndThePort) {
   ASSERT_FALSE(second.has_value());
   EXPECT_THAT(second.error().message, AnyOf("open " + pty.Path() + ": Device or resource busy",
                                             "open " + pty.Path() + ": in use by another program"));
+  // The one that gave up leaves the holder's mark alone.
+  EXPECT_TRUE(IsExclusive(pty.Path()));
+}
+
+TEST(PosixSerialPortTest, AClosedPortCanBeOpenedAgainWhileTheScannerStaysPlugged) {
+  // The mark would outlive the close on a pseudo-terminal whose far end is
+  // open, and a service not run as root could not open its port again.
+  PseudoTerminal pty;
+  for (const bool closeFirst : {true, false}) {
+    auto port = OpenSerialPort(pty.Path());
+    ASSERT_TRUE(port.has_value()) << port.error().message;
+    ASSERT_TRUE(IsExclusive(pty.Path()));
+    if (closeFirst) {
+      (*port)->Close();
+    } else {
+      port->reset();
+    }
+    EXPECT_FALSE(IsExclusive(pty.Path())) << (closeFirst ? "after Close" : "after destruction");
+  }
 }
 
 }  // namespace
