@@ -28,7 +28,7 @@ source tools/deps.sh
 # wall clock alone.
 TEST_PACKAGES=(clang-format libgtest-dev libgmock-dev openssl
                pcscd vsmartcard-vpcd libpcsclite-dev pkg-config systemd dpkg-dev file
-               chromium libnss3-tools nodejs libfaketime)
+               chromium libnss3-tools nodejs libfaketime systemd-container debootstrap)
 # Debian's nodejs comes without npm; a nodejs from elsewhere brings its own
 # and conflicts with Debian's npm package.
 command -v npm >/dev/null || TEST_PACKAGES+=(npm)

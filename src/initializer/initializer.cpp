@@ -12,7 +12,7 @@
 namespace tavro::initializer {
 
 void Initializer::Init(api::Handler& handler, std::span<const std::string> args,
-                       const WebFront& webFront) {
+                       const WebFront& webFront, const Serving& serving) {
   auto config = config::GetConfig(args);
   if (!config) {
     log::Fatal("Config read error: " + config.error().message);
@@ -37,7 +37,7 @@ void Initializer::Init(api::Handler& handler, std::span<const std::string> args,
   log::Print("Application: Tavro client extension. Version: " + log::Quote(tavro::VERSION));
   log::Print("Config: " + config->String());
   handler.Init(config->Device);
-  webFront(handler, config->Server);
+  webFront(handler, config->Server, serving);
 }
 
 }  // namespace tavro::initializer

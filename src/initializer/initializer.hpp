@@ -9,8 +9,13 @@
 
 namespace tavro::initializer {
 
-// Serves the device handler on the web until the process ends.
-using WebFront = std::function<void(api::Handler&, const model::config::ServerConfig&)>;
+// Told once the web front serves (its port taken): a service is then ready.
+using Serving = std::function<void()>;
+
+// Serves the device handler on the web until the process ends, and calls
+// `serving` once it does.
+using WebFront =
+    std::function<void(api::Handler&, const model::config::ServerConfig&, const Serving& serving)>;
 
 class Initializer {
  public:
@@ -18,8 +23,11 @@ class Initializer {
   // log destination, banner and configuration entries, the handler's Init,
   // then the web front, which serves for the rest of the process. Returns
   // only if the web front does. A configuration or log file that cannot be
-  // used ends the process with a fatal entry.
-  void Init(api::Handler& handler, std::span<const std::string> args, const WebFront& webFront);
+  // used ends the process with a fatal entry. `serving` is handed to the
+  // web front.
+  void Init(
+      api::Handler& handler, std::span<const std::string> args, const WebFront& webFront,
+      const Serving& serving = [] {});
 };
 
 }  // namespace tavro::initializer

@@ -12,11 +12,14 @@ namespace tavro::main {
 // The web front of every program: the web server, with the WebSocket front
 // (subscribed to the device's `changes`) handed to it for WebSocket mode.
 inline initializer::WebFront ServeWeb(api::ChangeFeed& changes) {
-  return [&changes](api::Handler& handler, const model::config::ServerConfig& config) {
-    webserver::Init(handler, config,
-                    [&changes](api::Handler& served, const http::OriginRule& origins) {
-                      return websocket::Start(served, origins, changes);
-                    });
+  return [&changes](api::Handler& handler, const model::config::ServerConfig& config,
+                    const initializer::Serving& serving) {
+    webserver::Init(
+        handler, config,
+        [&changes](api::Handler& served, const http::OriginRule& origins) {
+          return websocket::Start(served, origins, changes);
+        },
+        serving);
   };
 }
 

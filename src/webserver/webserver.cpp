@@ -9,7 +9,7 @@ namespace tavro::webserver {
 namespace {
 
 model::Status Run(api::Handler& handler, const model::config::ServerConfig& config,
-                  const WebSocketFront& webSocketFront) {
+                  const WebSocketFront& webSocketFront, const std::function<void()>& serving) {
   auto plan = PlanListen(config.ListenAddress);
   if (!plan) {
     return std::unexpected(plan.error());
@@ -44,15 +44,16 @@ model::Status Run(api::Handler& handler, const model::config::ServerConfig& conf
       return tls;
     }
   }
+  serving();
   return server->Serve();
 }
 
 }  // namespace
 
 void Init(api::Handler& handler, const model::config::ServerConfig& config,
-          const WebSocketFront& webSocket) {
+          const WebSocketFront& webSocket, const std::function<void()>& serving) {
   platform::IgnoreBrokenPipes();
-  const auto failed = Run(handler, config, webSocket);
+  const auto failed = Run(handler, config, webSocket, serving);
   log::Fatal("Web server run error: " + failed.error().message);
 }
 

@@ -19,9 +19,11 @@ using WebSocketFront =
 
 // Serves the device handler on the web, in REST or WebSocket mode, on the
 // configured port and addresses, over HTTP or HTTPS, for the rest of the
-// process. Never returns: a server that cannot start or fails logs
-// "Web server run error: " and the reason, and the process ends with status 1.
-[[noreturn]] void Init(api::Handler& handler, const model::config::ServerConfig& config,
-                       const WebSocketFront& webSocket);
+// process; calls `serving` once the port is taken and the certificate read.
+// Never returns: a server that cannot start or fails logs "Web server run
+// error: " and the reason, and the process ends with status 1.
+[[noreturn]] void Init(
+    api::Handler& handler, const model::config::ServerConfig& config,
+    const WebSocketFront& webSocket, const std::function<void()>& serving = [] {});
 
 }  // namespace tavro::webserver

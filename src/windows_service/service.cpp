@@ -18,7 +18,8 @@ class program final : public wrapper::Program {
 
   // The sequence goes on in the background until the process ends; it is
   // never told that the service stops.
-  model::Status Start() override {
+  model::Status Start(std::function<void()> serving) override {
+    serving_ = std::move(serving);
     // The start-up sequence (configuration, TLS, the web front's accept
     // loop) takes more room than a connection.
     constexpr std::size_t kStartUpStack = 4 * os::kSmallThreadStack;
@@ -33,10 +34,11 @@ class program final : public wrapper::Program {
   api::Handler& handler;
 
  private:
-  void run() { initializer::Initializer().Init(handler, args_, webFront_); }
+  void run() { initializer::Initializer().Init(handler, args_, webFront_, serving_); }
 
   const std::vector<std::string> args_;
   const initializer::WebFront webFront_;
+  std::function<void()> serving_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -38,8 +39,9 @@ class Logger {
 // What the wrapper starts and stops.
 class Program {
  public:
-  // Returns at once; the work goes on in the background.
-  virtual model::Status Start() = 0;
+  // Returns at once; the work goes on in the background, which calls
+  // `serving` (on its own thread) once the program serves.
+  virtual model::Status Start(std::function<void()> serving) = 0;
   virtual model::Status Stop() = 0;
 
  protected:

@@ -93,16 +93,22 @@ class SystemdService final : public Service {
       return std::unexpected(os::CallError("pthread_sigmask", rc));
     }
     const bool service = !Interactive();
-    if (auto started = program_.Start(); !started) {
-      return started;
-    }
-    if (service) {
+    // Ready once it serves, not once started: a configuration, log file or
+    // port that cannot be used ends the start-up sequence, and systemd is to
+    // report that start as failed, not as a start that failed afterwards.
+    auto serving = [this, service] {
+      if (!service) {
+        return;
+      }
       if (auto ready = Notify("READY=1"); !ready) {
         // systemd ends a notify unit that never gets ready; say why.
         if (auto logger = GetLogger()) {
           (*logger)->Error(ready.error().message);
         }
       }
+    };
+    if (auto started = program_.Start(serving); !started) {
+      return started;
     }
     int signal = 0;
     ::sigwait(&stop, &signal);

@@ -226,7 +226,7 @@ model::Status RunState::RunInteractive() {
   if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
     return std::unexpected(os::LastError("SetConsoleCtrlHandler"));
   }
-  if (auto started = program_.Start(); !started) {
+  if (auto started = program_.Start([] {}); !started) {
     return started;
   }
   if (WaitForSingleObject(stop_.get(), INFINITE) == WAIT_FAILED) {
@@ -243,7 +243,7 @@ void RunState::ServeOnThisThread(const wchar_t* serviceName) {
   }
   // No controls while starting: a stop now would race the start.
   Report(SERVICE_START_PENDING, 0, kStartWaitHintMs);
-  if (auto started = program_.Start(); !started) {
+  if (auto started = program_.Start([] {}); !started) {
     ReportStopped(std::move(started), kStartFailedExitCode);
     return;
   }

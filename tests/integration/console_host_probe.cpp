@@ -59,9 +59,11 @@ std::string Env(const char* name, const char* fallback) {
   }
 }
 
-void WebFront(api::Handler&, const model::config::ServerConfig& server) {
+void WebFront(api::Handler&, const model::config::ServerConfig& server,
+              const initializer::Serving& serving) {
   const std::string mode = Env("PROBE_WEB_FRONT", "return");
   if (mode == "block") {
+    serving();
     ServeForever();
   }
   if (mode == "throw") {
@@ -78,6 +80,7 @@ void WebFront(api::Handler&, const model::config::ServerConfig& server) {
       log::Print("entry " + std::to_string(i) + " " + std::string(bytes, 'x'));
     }
     Report("logged");
+    serving();
     ServeForever();
   }
 }

@@ -45,6 +45,16 @@ class NotifySocket {
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
   }
 
+  // What has come and not been received yet, a line each; never waits.
+  std::string Pending() {
+    std::string lines;
+    char buffer[256];
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+      lines += std::string(buffer, static_cast<std::size_t>(n)) + "\n";
+    }
+    return lines;
+  }
+
   const std::string& Name() const { return name_; }
 
  private:
@@ -103,6 +113,8 @@ TEST_F(ServiceHostTest, AServiceRunTellsSystemdWhenItIsReadyAndWhenItStops) {
   }
 }
 
+// Nor is systemd told that it is ready: a start that fails is a failed start
+// (systemctl start says so), not a service that failed once running.
 TEST_F(ServiceHostTest, FailuresOfTheStartUpSequenceEndTheProcessWithoutDestroy) {
   const struct {
     std::string what;
@@ -130,6 +142,7 @@ TEST_F(ServiceHostTest, FailuresOfTheStartUpSequenceEndTheProcessWithoutDestroy)
     EXPECT_THAT(probe->Stdout(), Not(HasSubstr("Destroy")));
     EXPECT_THAT(probe->Stderr(), HasSubstr(c.err));
     EXPECT_THAT(probe->Stderr(), Not(HasSubstr("E: ")));
+    EXPECT_EQ(systemd.Pending(), "");
     std::filesystem::remove(dir_ / "notify");
   }
 }

@@ -128,11 +128,14 @@ int main(int argc, char** argv) {
   }
   ScriptedHandler handler;
   starter::Start(handler, config::ProcessArguments(argc, argv),
-                 [&handler](api::Handler& h, const model::config::ServerConfig& c) {
-                   webserver::Init(h, c,
-                                   [&handler](api::Handler& served, const http::OriginRule& o) {
-                                     return websocket::Start(served, o, handler);
-                                   });
+                 [&handler](api::Handler& h, const model::config::ServerConfig& c,
+                            const initializer::Serving& serving) {
+                   webserver::Init(
+                       h, c,
+                       [&handler](api::Handler& served, const http::OriginRule& o) {
+                         return websocket::Start(served, o, handler);
+                       },
+                       serving);
                  });
   return 0;
 }

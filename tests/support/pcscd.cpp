@@ -200,8 +200,11 @@ VirtualCardTool::VirtualCardTool(const std::string& program, const PrivatePcscd&
     : VirtualCardTool(program, {pcscd.Port(0), pcscd.Port(1)}) {}
 
 VirtualCardTool::VirtualCardTool(const std::string& program, std::array<std::uint16_t, 2> ports)
-    : process_({program, "--port0", std::to_string(ports[0]), "--port1", std::to_string(ports[1])},
-               std::filesystem::current_path()) {}
+    : VirtualCardTool(std::vector<std::string>{program, "--port0", std::to_string(ports[0]),
+                                               "--port1", std::to_string(ports[1])}) {}
+
+VirtualCardTool::VirtualCardTool(const std::vector<std::string>& command)
+    : process_(command, std::filesystem::current_path()) {}
 
 VirtualCardTool::~VirtualCardTool() {
   process_.WriteStdin("quit\n");

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "model/error.hpp"
 #include "support/process.hpp"
@@ -71,6 +72,9 @@ class VirtualCardTool {
   // `program`: the path of virtual_card.
   VirtualCardTool(const std::string& program, const PrivatePcscd& pcscd);
   VirtualCardTool(const std::string& program, std::array<std::uint16_t, 2> ports);
+  // `command`: virtual_card with its options, perhaps behind a launcher that
+  // runs it elsewhere (in a container's network).
+  explicit VirtualCardTool(const std::vector<std::string>& command);
   ~VirtualCardTool();  // quits, which takes the cards out
   VirtualCardTool(const VirtualCardTool&) = delete;
   VirtualCardTool& operator=(const VirtualCardTool&) = delete;

@@ -17,7 +17,10 @@ bool Answered(const std::string& out, std::size_t from) {
 
 ScannerSim::ScannerSim(const std::string& program, const std::filesystem::path& dir,
                        const std::string& link)
-    : process_({program, "--link", link}, dir) {
+    : ScannerSim(std::vector<std::string>{program, "--link", link}, dir) {}
+
+ScannerSim::ScannerSim(const std::vector<std::string>& command, const std::filesystem::path& cwd)
+    : process_(command, cwd) {
   if (!process_.WaitForStdout("serial_port: /dev/pts/", 10s)) {
     ready_ = model::Fail("scanner_sim did not start: " + process_.Stderr());
   }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "model/error.hpp"
 #include "support/process.hpp"
@@ -17,6 +18,9 @@ class ScannerSim {
   // `program`: the path of scanner_sim. Waits until its terminal is there.
   ScannerSim(const std::string& program, const std::filesystem::path& dir,
              const std::string& link = "scanner.tty");
+  // `command`: scanner_sim with its options, perhaps behind a launcher that
+  // runs it elsewhere (as another user, in a container); started in `cwd`.
+  ScannerSim(const std::vector<std::string>& command, const std::filesystem::path& cwd);
   ~ScannerSim();  // ends it: its terminal goes away
   ScannerSim(const ScannerSim&) = delete;
   ScannerSim& operator=(const ScannerSim&) = delete;

@@ -29,12 +29,13 @@ TEST_F(InitializerTest, RunsTheSequenceInOrder) {
                      R"({"server":{"server_port":8080},"device":{"serial_port":"COM3"}})");
   testing::LogCapture capture;
   model::config::ServerConfig served;
-  Initializer().Init(handler_, Args(),
-                     [&](api::Handler& handler, const model::config::ServerConfig& server) {
-                       EXPECT_EQ(&handler, &handler_);
-                       served = server;
-                       handler_.Record("WebFront");
-                     });
+  Initializer().Init(
+      handler_, Args(),
+      [&](api::Handler& handler, const model::config::ServerConfig& server, const Serving&) {
+        EXPECT_EQ(&handler, &handler_);
+        served = server;
+        handler_.Record("WebFront");
+      });
 
   EXPECT_THAT(handler_.Calls(), ElementsAre("Init(COM3)", "WebFront"));
   EXPECT_EQ(served.Port, 8080);
@@ -56,9 +57,10 @@ TEST_F(InitializerTest, WithALogFileTheEntriesGoThereAndAreAppended) {
   testing::WriteFile(dir_ / "conf.json", R"({"log":{"write_to_file":true,"log_file_path":")" +
                                              logPath.string() + R"("}})");
   testing::LogCapture capture;
-  Initializer().Init(handler_, Args(), [](api::Handler&, const model::config::ServerConfig&) {
-    log::Print("served");
-  });
+  Initializer().Init(handler_, Args(),
+                     [](api::Handler&, const model::config::ServerConfig&, const Serving&) {
+                       log::Print("served");
+                     });
 
   const std::string content = testing::ReadFile(logPath);
   EXPECT_EQ(content.rfind("earlier line\n", 0), 0u) << content;

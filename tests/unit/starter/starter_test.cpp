@@ -28,16 +28,19 @@ class StarterTest : public ::testing::Test {
 
 TEST_F(StarterTest, DestroysTheHandlerWhenTheWebFrontReturns) {
   Start(handler_, Args(),
-        [&](api::Handler&, const model::config::ServerConfig&) { handler_.Record("WebFront"); });
+        [&](api::Handler&, const model::config::ServerConfig&, const initializer::Serving&) {
+          handler_.Record("WebFront");
+        });
   EXPECT_THAT(handler_.Calls(), ElementsAre("Init()", "WebFront", "Destroy"));
 }
 
 TEST_F(StarterTest, DestroysTheHandlerWhenTheSequenceThrows) {
-  EXPECT_THROW(Start(handler_, Args(),
-                     [](api::Handler&, const model::config::ServerConfig&) {
-                       throw std::runtime_error("web front failed");
-                     }),
-               std::runtime_error);
+  EXPECT_THROW(
+      Start(handler_, Args(),
+            [](api::Handler&, const model::config::ServerConfig&, const initializer::Serving&) {
+              throw std::runtime_error("web front failed");
+            }),
+      std::runtime_error);
   EXPECT_THAT(handler_.Calls(), ElementsAre("Init()", "Destroy"));
 }
 

@@ -44,7 +44,7 @@ model::Result<std::unique_ptr<windows_service::wrapper::Service>> MakeService(
                                        {.serviceRun = true, .startDispatcher = NoServiceManager});
 }
 
-void WebFront(api::Handler&, const model::config::ServerConfig&) {
+void WebFront(api::Handler&, const model::config::ServerConfig&, const initializer::Serving&) {
   Report("WebFront");
 }
 
