@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -275,6 +277,95 @@ TEST(SlowClientTest, ClientsThatSendAByteAtATimeHoldOnlyTheirOwnConnections) {
     EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(answer, HasSubstr(R"("surname":"Иванова")"));
   }
+  EXPECT_TRUE(probe->Running());
+}
+
+// A connection whose thread cannot start is closed, and the log says so;
+// the service lives and serves again once a thread can start. The service
+// runs as a user of its own without privileges (root's threads pass the
+// limit), limited to one thread more than it has when idle, which a client
+// that holds its connection takes.
+TEST(ThreadLimitTest, AConnectionWhoseThreadCannotStartIsClosedAndTheServiceLives) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run the service as another user";
+  }
+  const std::string setpriv = testing::FindProgram("setpriv");
+  const std::string prlimit = testing::FindProgram("prlimit");
+  ASSERT_FALSE(setpriv.empty() || prlimit.empty()) << "util-linux's setpriv and prlimit";
+  testing::ServiceUnderTest probe(TAVRO_WEB_PROBE_PATH);
+  // The user reads its configuration there.
+  fs::permissions(probe.Dir().path(), fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  // A user id nothing else runs as: the limit counts all of its threads.
+  const std::string user = "54321";
+  // With a limit on its user's threads when `threads` is given.
+  const auto start = [&](std::optional<int> threads) {
+    std::vector<std::string> args = {"--reuid=" + user, "--regid=" + user, "--clear-groups",
+                                     TAVRO_WEB_PROBE_PATH};
+    if (threads) {
+      args.insert(args.begin(), {"--nproc=" + std::to_string(*threads), setpriv});
+    }
+    return probe.Start({.program = threads ? prlimit : setpriv,
+                        .args = args,
+                        .sections = R"("device": {"serial_port": ""})",
+                        .env = {{"PROBE_POLICY",
+                                 "CARD_READER|MHICard|Анна|Иванова|Ивановна|01.02.1990|2|OMS20|"
+                                 "1234567890123456||"}}});
+  };
+  const std::string request = "GET /data HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+  // How many threads it has when idle, without a limit: connection threads
+  // end with their connections.
+  const auto unlimited = start(std::nullopt);
+  ASSERT_TRUE(unlimited) << unlimited.error().message;
+  ASSERT_THAT(testing::GetAnswer(probe.Port(), "/data"),
+              ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  const auto threads = [&] {
+    std::ifstream status("/proc/" + std::to_string(probe->Pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Threads:")) {
+        return std::stoi(line.substr(8));
+      }
+    }
+    return 0;
+  };
+  int idle = threads();
+  ASSERT_TRUE(
+      testing::PollUntil([&] { return std::exchange(idle, threads()) == idle; }, 10s, 300ms));
+
+  const auto limited = start(idle + 1);
+  ASSERT_TRUE(limited) << limited.error().message;
+  // The start's own check of the port may still hold the spare thread.
+  std::unique_ptr<testing::HttpConnection> holder;
+  ASSERT_TRUE(testing::PollUntil(
+      [&] {
+        holder = std::make_unique<testing::HttpConnection>(probe.Port());
+        holder->Send(request);
+        return holder->ReadResponse().starts_with("HTTP/1.1 200 OK\r\n");
+      },
+      10s))
+      << probe->Stderr();
+  for (int i = 0; i < 3; ++i) {
+    testing::HttpConnection client(probe.Port());
+    client.Send(request);
+    EXPECT_TRUE(client.ClosedByServer(10s)) << "connection " << i;
+  }
+  // Said once for each (and for any refused while the spare thread was
+  // still taken above).
+  EXPECT_TRUE(testing::PollUntil(
+      [&] {
+        return testing::Occurrences(probe->Stderr(),
+                                    "http: cannot serve a connection: pthread_create: Resource "
+                                    "temporarily unavailable\n") >= 3;
+      },
+      10s))
+      << probe->Stderr();
+
+  // The held connection goes, and with it its thread.
+  holder->Reset();
+  EXPECT_TRUE(testing::PollUntil(
+      [&] { return testing::GetAnswer(probe.Port(), "/data").starts_with("HTTP/1.1 200 OK\r\n"); },
+      10s));
   EXPECT_TRUE(probe->Running());
 }
 
