@@ -331,8 +331,17 @@ void RotatingFileSink::RemoveOldBackups() {
       backups.push_back({it->path(), std::move(name), *time});
     }
   }
-  std::stable_sort(backups.begin(), backups.end(),
-                   [](const Backup& a, const Backup& b) { return a.time > b.time; });
+  // Newest first. A backup stamped later than now was named before the
+  // clock was set back (a clock that ran ahead, corrected), so it is older
+  // than any named since: otherwise the count limit would remove the backup
+  // just made, with the newest entries, until the clock caught up.
+  const system_clock::time_point now = clock_();
+  const BackupTimePoint nowMs = std::chrono::floor<std::chrono::milliseconds>(now);
+  std::stable_sort(backups.begin(), backups.end(), [nowMs](const Backup& a, const Backup& b) {
+    const bool aAhead = a.time > nowMs;
+    const bool bAhead = b.time > nowMs;
+    return aAhead != bAhead ? bAhead : a.time > b.time;
+  });
 
   std::vector<const Backup*> remove;
   std::vector<const Backup*> remaining;
@@ -356,8 +365,6 @@ void RotatingFileSink::RemoveOldBackups() {
   if (settings_.maxAgeDays > 0) {
     // In milliseconds, where even the largest age cannot overflow, yet exact:
     // a backup a fraction of a millisecond past the limit is past it.
-    const system_clock::time_point now = clock_();
-    const BackupTimePoint nowMs = std::chrono::floor<std::chrono::milliseconds>(now);
     const BackupTimePoint cutoff = nowMs - std::chrono::days(settings_.maxAgeDays);
     for (const Backup* backup : remaining) {
       if (backup->time < cutoff || (backup->time == cutoff && now > nowMs)) {

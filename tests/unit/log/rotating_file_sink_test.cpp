@@ -282,6 +282,32 @@ TEST_F(RotatingFileSinkTest, RotationMovesTheFileAsideAtTheRotationTimeAndStarts
   EXPECT_EQ(FileRuns(log_), Runs(b + c));
 }
 
+// A clock set back (one that ran a day ahead, corrected) names the next
+// backups earlier than those made before it was. They hold the newest
+// entries: the count limit keeps them, and drops those stamped ahead first.
+TEST_F(RotatingFileSinkTest, AfterTheClockIsSetBackTheNewestBackupsAreKept) {
+  auto sink = MakeSink(Settings(2));
+  const auto write = [&](char fill) { ASSERT_TRUE(sink->Write(Entry(600 * kKiB, fill))); };
+  write('a');
+  clock_.Advance(1h);
+  write('b');  // a goes to the backup of kNow + 1h
+  clock_.Advance(1h);
+  write('c');  // b to kNow + 2h
+
+  clock_.Advance(-24h);
+  write('d');  // c to kNow - 22h, earlier than both
+  EXPECT_EQ(Names(logDir_),
+            (std::set<std::string>{"service.log", Backup(kNow - 22h), Backup(kNow + 2h)}));
+  EXPECT_EQ(FileRuns(logDir_ / Backup(kNow - 22h)), Runs(Entry(600 * kKiB, 'c')));
+
+  clock_.Advance(1h);
+  write('e');  // d to kNow - 21h; of those ahead, none is kept now
+  EXPECT_EQ(Names(logDir_),
+            (std::set<std::string>{"service.log", Backup(kNow - 21h), Backup(kNow - 22h)}));
+  EXPECT_EQ(FileRuns(logDir_ / Backup(kNow - 21h)), Runs(Entry(600 * kKiB, 'd')));
+  EXPECT_EQ(FileRuns(log_), Runs(Entry(600 * kKiB, 'e')));
+}
+
 TEST_F(RotatingFileSinkTest, NewFileKeepsTheModeOfTheOldOne) {
   auto sink = MakeSink(Settings());
   ASSERT_TRUE(sink->Write(Entry(600 * kKiB, 'a')));
