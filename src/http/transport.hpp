@@ -21,6 +21,10 @@ class Transport {
   virtual void Shutdown() = 0;
   // Closes the network connection; only from the thread that uses it.
   virtual void Close() = 0;
+  // Whether the client has closed its end (a page closed or reloaded), also
+  // behind what it sent and nobody read; never reads or waits. False where
+  // that cannot be told.
+  virtual bool PeerClosed() = 0;
 };
 
 struct TakeOver {

@@ -20,6 +20,10 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec);
 // is blocked in one of them.
 void ShutdownSocket(boost::asio::ip::tcp::socket& socket);
 
+// Whether the peer has closed its end of a connection (or it broke), also
+// behind data not read yet; never reads or waits.
+bool PeerClosed(boost::asio::ip::tcp::socket& socket);
+
 // Opening an IPv6 socket failed because the machine has no IPv6.
 bool IsIpv6Unavailable(const boost::system::error_code& ec);
 

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -12,6 +13,12 @@ void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::er
 
 void ShutdownSocket(boost::asio::ip::tcp::socket& socket) {
   ::shutdown(socket.native_handle(), SHUT_RDWR);
+}
+
+bool PeerClosed(boost::asio::ip::tcp::socket& socket) {
+  // POLLRDHUP: the peer's FIN has come, whatever it sent before.
+  pollfd fd{socket.native_handle(), POLLRDHUP, 0};
+  return ::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void IgnoreBrokenPipes() {

@@ -21,6 +21,12 @@ void ShutdownSocket(boost::asio::ip::tcp::socket& socket) {
   ::shutdown(socket.native_handle(), SD_BOTH);
 }
 
+bool PeerClosed(boost::asio::ip::tcp::socket& socket) {
+  // POLLHUP: the connection was closed or aborted by the peer.
+  WSAPOLLFD fd{socket.native_handle(), POLLRDNORM, 0};
+  return WSAPoll(&fd, 1, 0) == 1 && (fd.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 void IgnoreBrokenPipes() {}  // Windows has no SIGPIPE
 
 bool IsTemporaryAcceptError(const boost::system::error_code& ec) {

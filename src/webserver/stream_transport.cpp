@@ -17,6 +17,10 @@ void StreamEnd<tcp::socket>::Close(tcp::socket& socket) {
   socket.close(ec);
 }
 
+bool StreamEnd<tcp::socket>::PeerClosed(tcp::socket& socket) {
+  return socket.is_open() && platform::PeerClosed(socket);
+}
+
 void StreamEnd<TlsStream>::Shutdown(TlsStream& stream) {
   platform::ShutdownSocket(stream.next_layer());
 }
@@ -29,6 +33,10 @@ void StreamEnd<TlsStream>::Close(TlsStream& stream) {
   stream.next_layer().non_blocking(true, ec);
   stream.shutdown(ec);
   StreamEnd<tcp::socket>::Close(stream.next_layer());
+}
+
+bool StreamEnd<TlsStream>::PeerClosed(TlsStream& stream) {
+  return StreamEnd<tcp::socket>::PeerClosed(stream.next_layer());
 }
 
 }  // namespace tavro::webserver

@@ -18,6 +18,7 @@ template <>
 struct StreamEnd<boost::asio::ip::tcp::socket> {
   static void Shutdown(boost::asio::ip::tcp::socket& socket);
   static void Close(boost::asio::ip::tcp::socket& socket);
+  static bool PeerClosed(boost::asio::ip::tcp::socket& socket);
 };
 
 template <>
@@ -25,6 +26,9 @@ struct StreamEnd<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> {
   static void Shutdown(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream);
   // Says goodbye without waiting for the client's own close_notify.
   static void Close(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream);
+  // Told by the connection under TLS: a client's close_notify comes before
+  // its FIN.
+  static bool PeerClosed(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream);
 };
 
 template <typename Stream>
@@ -48,6 +52,7 @@ class StreamTransport final : public http::Transport {
       StreamEnd<Stream>::Close(stream_);
     }
   }
+  bool PeerClosed() override { return !closed_ && StreamEnd<Stream>::PeerClosed(stream_); }
 
  private:
   Stream stream_;

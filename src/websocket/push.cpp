@@ -26,6 +26,16 @@ std::size_t Push::Subscribers() const {
 
 void Push::sendMessageIfNecessary() {
   std::lock_guard lock(mutex_);
+  // Nobody reads a page once it has subscribed, so its leaving shows only
+  // here: otherwise its connection would stay open until the next record,
+  // which may be days away, and pages that reload would use up descriptors.
+  std::erase_if(connectionMap_, [](auto& entry) {
+    if (!entry.second.connection->Gone()) {
+      return false;
+    }
+    entry.second.connection->Close();
+    return true;
+  });
   if (connectionMap_.empty()) {
     return;  // nobody subscribed: the device is not read
   }

@@ -25,6 +25,8 @@ class Sender {
   virtual model::Status Send(std::string_view text) = 0;
   // Ends the network connection; no closing handshake.
   virtual void Close() = 0;
+  // Whether the page has closed its end (closed or reloaded); never waits.
+  virtual bool Gone() = 0;
 
  protected:
   ~Sender() = default;
@@ -39,9 +41,10 @@ class Push {
   // Subscribes a page that has had its readers message.
   void addConnection(std::shared_ptr<Sender> connection);
 
-  // One pass, under the lock from start to end: the device is read once for
-  // every page, and a page gets the record when it differs from what it got
-  // last; a page whose send fails is dropped after the walk.
+  // One pass, under the lock from start to end: pages that have gone are
+  // dropped (quietly: a page closed is no error); then the device is read
+  // once for every page, and a page gets the record when it differs from
+  // what it got last; a page whose send fails is dropped after the walk.
   void sendMessageIfNecessary();
 
   // The push task: one pass every TIMEOUT, forever.

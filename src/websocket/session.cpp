@@ -90,4 +90,8 @@ void Connection::Close() {
   transport_->Close();
 }
 
+bool Connection::Gone() {
+  return transport_->PeerClosed();
+}
+
 }  // namespace tavro::websocket

@@ -37,6 +37,7 @@ class Connection final : public Sender {
 
   model::Status Send(std::string_view text) override;
   void Close() override;
+  bool Gone() override;
 
  private:
   std::unique_ptr<http::Transport> transport_;

@@ -1,5 +1,7 @@
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_client.hpp"
+#include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/service_under_test.hpp"
 #include "support/temp_dir.hpp"
@@ -48,6 +51,13 @@ class WebSocketTest : public ::testing::Test {
   }
 
   std::uint16_t Port() const { return probe_.Port(); }
+
+  // How many descriptors the probe has open: one more for each connection.
+  std::size_t Descriptors() {
+    const auto fds = std::filesystem::path("/proc") / std::to_string(probe_->Pid()) / "fd";
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(fds),
+                                                  std::filesystem::directory_iterator()));
+  }
 
   void SetReaders(const std::string& readers) { testing::WriteFile(dir_ / "readers.txt", readers); }
   void SetPolicy(const std::string& fields) { testing::WriteFile(dir_ / "policy.txt", fields); }
@@ -279,14 +289,36 @@ TEST_F(WebSocketTest, EveryPageGetsTheChangeAndVanishedPagesAreDropped) {
   auto second = Subscribe();
   EXPECT_EQ(first->ReadMessage(8s), DataMessage(kAnnaJson));
   EXPECT_EQ(second->ReadMessage(8s), DataMessage(kAnnaJson));
-  // A page that has gone is noticed when a send to it fails; the other still
-  // gets its message in the same pass.
+  // A page that has gone is dropped at the next pass, or when a send to it
+  // fails; the other still gets its messages.
+  const std::size_t withBoth = Descriptors();
   second->Connection().Reset();
   SetPolicy(kIvanFields);
   EXPECT_TRUE(first->ReadMessage(8s).has_value());
   SetPolicy(kAnnaFields);
   EXPECT_EQ(first->ReadMessage(8s), DataMessage(kAnnaJson));
-  EXPECT_TRUE(probe_->WaitForStderr("Websocket message send error: ", 8s));
+  EXPECT_TRUE(testing::PollUntil([&] { return Descriptors() == withBoth - 1; }, 8s));
+}
+
+// Nobody reads a page after it has subscribed, and the record may not change
+// for days: a page that closes (over TCP or TLS) is still dropped at the next
+// pass, quietly, so that pages that reload do not use up descriptors.
+TEST_F(WebSocketTest, APageThatLeavesIsDroppedWithoutARecordToSend) {
+  SetReaders("reader=1");
+  Start();
+  auto staying = Subscribe();
+  const std::size_t before = Descriptors();
+  for (int round = 0; round < 3; ++round) {
+    auto leaving = Subscribe();
+    ASSERT_EQ(Descriptors(), before + 1);
+    leaving.reset();  // the page closes its socket
+    EXPECT_TRUE(testing::PollUntil([&] { return Descriptors() == before; }, 8s))
+        << "round " << round;
+  }
+  EXPECT_THAT(probe_->Stderr(), Not(HasSubstr("error")));
+  // The one that stays still gets what comes.
+  SetPolicy(kAnnaFields);
+  EXPECT_EQ(staying->ReadMessage(8s), DataMessage(kAnnaJson));
 }
 
 TEST_F(WebSocketTest, APageThatStopsReadingHoldsTheOthersNoLongerThanTheSendLimit) {
@@ -373,6 +405,10 @@ TEST_F(SecureWebSocketTest, WorksOverTls) {
   Start(R"("use_ssl": true)");
   auto page = Subscribe("", /*tls=*/true);
   EXPECT_EQ(page->ReadMessage(8s), DataMessage(kAnnaJson)) << probe_->Stderr();
+  // A page that leaves is dropped at the next pass, as over TCP.
+  const std::size_t withPage = Descriptors();
+  page.reset();
+  EXPECT_TRUE(testing::PollUntil([&] { return Descriptors() == withPage - 1; }, 8s));
 }
 
 }  // namespace

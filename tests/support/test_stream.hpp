@@ -14,6 +14,8 @@ template <>
 struct StreamEnd<boost::beast::test::stream> {
   static void Shutdown(boost::beast::test::stream& stream) { stream.close(); }
   static void Close(boost::beast::test::stream& stream) { stream.close(); }
+  // The in-memory stream cannot tell; the push then finds out by writing.
+  static bool PeerClosed(boost::beast::test::stream&) { return false; }
 };
 
 }  // namespace tavro::webserver

@@ -58,9 +58,11 @@ class Page final : public Sender {
     return {};
   }
   void Close() override { ++closes; }
+  bool Gone() override { return gone; }
 
   std::vector<std::string> received;
   int closes = 0;
+  bool gone = false;  // the page has closed its end
 
  private:
   bool failing_;

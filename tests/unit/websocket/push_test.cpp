@@ -62,6 +62,7 @@ model::Result<model::Policy> DeviceState(const std::string& state) {
 struct PageScript {
   int joinsBeforePass = 0;        // subscribed before this pass (0: the first)
   bool failing = false;           // every send to it fails
+  int leavesBeforePass = -1;      // closes its end before this pass (-1: never)
   std::vector<std::string> gets;  // "A" or "B", in order
 };
 
@@ -89,12 +90,16 @@ TEST_P(PushTest, SendsEachChangeOnceToEveryPage) {
       if (c.pages[i].joinsBeforePass == pass) {
         push.addConnection(pages[i]);
       }
+      if (c.pages[i].leavesBeforePass == pass) {
+        pages[i]->gone = true;
+      }
     }
     device.data = DeviceState(c.passes[pass]);
     push.sendMessageIfNecessary();
   }
   EXPECT_EQ(device.dataReads, c.deviceReads);
   std::size_t failing = 0;
+  std::size_t dropped = 0;
   for (std::size_t i = 0; i < pages.size(); ++i) {
     SCOPED_TRACE("page " + std::to_string(i));
     std::vector<std::string> expected;
@@ -103,11 +108,14 @@ TEST_P(PushTest, SendsEachChangeOnceToEveryPage) {
                                       : model::json::ToJson(model::CardData{.Data = kIvan}) + "\n");
     }
     EXPECT_THAT(pages[i]->received, ElementsAreArray(expected));
-    // A page whose send failed is closed once, after the walk, and dropped.
-    EXPECT_EQ(pages[i]->closes, c.pages[i].failing && !expected.empty() ? 1 : 0);
+    // A page whose send failed is closed once, after the walk, and dropped;
+    // one that left, at the next pass.
+    const bool left = c.pages[i].leavesBeforePass >= 0;
+    EXPECT_EQ(pages[i]->closes, (c.pages[i].failing && !expected.empty()) || left ? 1 : 0);
     failing += c.pages[i].failing && !expected.empty() ? 1 : 0;
+    dropped += (c.pages[i].failing && !expected.empty()) || left ? 1 : 0;
   }
-  EXPECT_EQ(push.Subscribers(), pages.size() - failing);
+  EXPECT_EQ(push.Subscribers(), pages.size() - dropped);
   EXPECT_EQ(log.Messages(),
             std::vector<std::string>(failing, R"(Websocket message send error: "broken pipe")"));
 }
@@ -130,6 +138,16 @@ INSTANTIATE_TEST_SUITE_P(
          {{.failing = true, .gets = {"A"}}, {.gets = {"A", "B"}}, {.gets = {"A", "B"}}},
          2},
         {"AllPagesGone", {"A", "B"}, {{.failing = true, .gets = {"A"}}}, 1},
+        // A page that left is dropped without a word at the next pass, with
+        // or without a record to send: nothing else would notice it.
+        {"APageThatLeftIsDroppedWhileThereIsNothing",
+         {"empty", "empty"},
+         {{.leavesBeforePass = 1, .gets = {}}},
+         1},
+        {"APageThatLeftGetsNothingMore",
+         {"A", "B"},
+         {{.leavesBeforePass = 1, .gets = {"A"}}, {.gets = {"A", "B"}}},
+         2},
     }),
     [](const ::testing::TestParamInfo<PushCase>& tested) { return tested.param.name; });
 
@@ -218,6 +236,7 @@ class WaitedPage final : public Sender {
     return {};
   }
   void Close() override {}
+  bool Gone() override { return false; }
 
   // The messages once there are `count`, or what came within `timeout`.
   std::vector<std::string> WaitFor(std::size_t count, std::chrono::seconds timeout) {

@@ -22,6 +22,7 @@ class CountingTransport final : public http::Transport {
   }
   void Shutdown() override { ++shutdowns; }
   void Close() override {}
+  bool PeerClosed() override { return false; }
 
   std::atomic<int> shutdowns{0};
 };
