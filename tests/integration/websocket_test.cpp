@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -57,6 +58,14 @@ class WebSocketTest : public ::testing::Test {
     const auto fds = std::filesystem::path("/proc") / std::to_string(probe_->Pid()) / "fd";
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(fds),
                                                   std::filesystem::directory_iterator()));
+  }
+  // The same once connections closed just before (the start's own check of
+  // the port, say) are gone from it.
+  std::size_t SettledDescriptors() {
+    std::size_t last = Descriptors();
+    EXPECT_TRUE(
+        testing::PollUntil([&] { return std::exchange(last, Descriptors()) == last; }, 8s, 300ms));
+    return last;
   }
 
   void SetReaders(const std::string& readers) { testing::WriteFile(dir_ / "readers.txt", readers); }
@@ -291,7 +300,7 @@ TEST_F(WebSocketTest, EveryPageGetsTheChangeAndVanishedPagesAreDropped) {
   EXPECT_EQ(second->ReadMessage(8s), DataMessage(kAnnaJson));
   // A page that has gone is dropped at the next pass, or when a send to it
   // fails; the other still gets its messages.
-  const std::size_t withBoth = Descriptors();
+  const std::size_t withBoth = SettledDescriptors();
   second->Connection().Reset();
   SetPolicy(kIvanFields);
   EXPECT_TRUE(first->ReadMessage(8s).has_value());
@@ -307,7 +316,7 @@ TEST_F(WebSocketTest, APageThatLeavesIsDroppedWithoutARecordToSend) {
   SetReaders("reader=1");
   Start();
   auto staying = Subscribe();
-  const std::size_t before = Descriptors();
+  const std::size_t before = SettledDescriptors();
   for (int round = 0; round < 3; ++round) {
     auto leaving = Subscribe();
     ASSERT_EQ(Descriptors(), before + 1);
@@ -406,7 +415,7 @@ TEST_F(SecureWebSocketTest, WorksOverTls) {
   auto page = Subscribe("", /*tls=*/true);
   EXPECT_EQ(page->ReadMessage(8s), DataMessage(kAnnaJson)) << probe_->Stderr();
   // A page that leaves is dropped at the next pass, as over TCP.
-  const std::size_t withPage = Descriptors();
+  const std::size_t withPage = SettledDescriptors();
   page.reset();
   EXPECT_TRUE(testing::PollUntil([&] { return Descriptors() == withPage - 1; }, 8s));
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -337,9 +338,10 @@ class Soak {
         std::lock_guard lock(mutex_);
         samples_.push_back({Clock::now(), values["VmRSS"], values["Threads"], values["fds"]});
       }
-      for (int i = 0; i < 50 && !stop.stop_requested(); ++i) {
-        std::this_thread::sleep_for(100ms);
-      }
+      std::mutex mutex;
+      std::condition_variable_any never;
+      std::unique_lock lock(mutex);
+      never.wait_for(lock, stop, 5s, [] { return false; });  // or until stopped
     }
   }
 
