@@ -384,8 +384,8 @@ class SystemdUnitsTest : public ::testing::Test {
   }
 
   // Every path on the container's root file system, but for those that
-  // change with any use (the journal, package manager's and systemd's own
-  // records) and the system users' files' backups.
+  // change with any use (the journal, the package manager's and systemd's
+  // own records).
   static std::set<std::string> Files() {
     const std::string out = container_->Sh(
         "find / -xdev \\( -path /var/log/journal -o -path /var/lib/dpkg -o "
