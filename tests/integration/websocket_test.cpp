@@ -1,10 +1,12 @@
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -60,11 +62,11 @@ class WebSocketTest : public ::testing::Test {
                                                   std::filesystem::directory_iterator()));
   }
   // The same once connections closed just before (the start's own check of
-  // the port, say) are gone from it.
+  // the port, say) are gone from it: the same count half a second apart.
   std::size_t SettledDescriptors() {
-    std::size_t last = Descriptors();
+    std::size_t last = SIZE_MAX;
     EXPECT_TRUE(
-        testing::PollUntil([&] { return std::exchange(last, Descriptors()) == last; }, 8s, 300ms));
+        testing::PollUntil([&] { return std::exchange(last, Descriptors()) == last; }, 8s, 500ms));
     return last;
   }
 
@@ -316,13 +318,12 @@ TEST_F(WebSocketTest, APageThatLeavesIsDroppedWithoutARecordToSend) {
   SetReaders("reader=1");
   Start();
   auto staying = Subscribe();
-  const std::size_t before = SettledDescriptors();
   for (int round = 0; round < 3; ++round) {
     auto leaving = Subscribe();
-    ASSERT_EQ(Descriptors(), before + 1);
-    leaving.reset();  // the page closes its socket
-    EXPECT_TRUE(testing::PollUntil([&] { return Descriptors() == before; }, 8s))
-        << "round " << round;
+    // The page's end closes (its FIN, as when a tab goes); the server's end
+    // then closes too, which the page sees as the end of the stream.
+    ASSERT_EQ(::shutdown(leaving->Connection().NativeHandle(), SHUT_WR), 0);
+    EXPECT_TRUE(leaving->ClosedByServer(8s)) << "round " << round;
   }
   EXPECT_THAT(probe_->Stderr(), Not(HasSubstr("error")));
   // The one that stays still gets what comes.
@@ -415,9 +416,8 @@ TEST_F(SecureWebSocketTest, WorksOverTls) {
   auto page = Subscribe("", /*tls=*/true);
   EXPECT_EQ(page->ReadMessage(8s), DataMessage(kAnnaJson)) << probe_->Stderr();
   // A page that leaves is dropped at the next pass, as over TCP.
-  const std::size_t withPage = SettledDescriptors();
-  page.reset();
-  EXPECT_TRUE(testing::PollUntil([&] { return Descriptors() == withPage - 1; }, 8s));
+  ASSERT_EQ(::shutdown(page->Connection().NativeHandle(), SHUT_WR), 0);
+  EXPECT_TRUE(page->ClosedByServer(8s));
 }
 
 }  // namespace
