@@ -13,17 +13,6 @@ namespace fs = std::filesystem;
 
 bool g_overBudget = false;
 
-long ReadStatusField(const fs::path& status, const std::string& field) {
-  std::ifstream in(status);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) {
-      return std::stol(line.substr(field.size() + 1));
-    }
-  }
-  return -1;
-}
-
 }  // namespace
 
 void Report(const std::string& figure, double value, const std::string& unit, double budget,
@@ -47,7 +36,7 @@ bool OverBudget() {
 }
 
 long RssKiB(int pid) {
-  return ReadStatusField(fs::path("/proc") / std::to_string(pid) / "status", "VmRSS");
+  return testing::StatusField(pid, "VmRSS");
 }
 
 std::map<int, long> ThreadContextSwitches(int pid) {
@@ -56,8 +45,8 @@ std::map<int, long> ThreadContextSwitches(int pid) {
        fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
     const fs::path status = task.path() / "status";
     switches[std::stoi(task.path().filename().string())] =
-        std::max(0L, ReadStatusField(status, "voluntary_ctxt_switches")) +
-        std::max(0L, ReadStatusField(status, "nonvoluntary_ctxt_switches"));
+        std::max(0L, testing::StatusField(status, "voluntary_ctxt_switches")) +
+        std::max(0L, testing::StatusField(status, "nonvoluntary_ctxt_switches"));
   }
   return switches;
 }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -299,7 +298,7 @@ TEST(ThreadLimitTest, AConnectionWhoseThreadCannotStartIsClosedAndTheServiceLive
   // A user id nothing else runs as: the limit counts all of its threads.
   const std::string user = "54321";
   // With a limit on its user's threads when `threads` is given.
-  const auto start = [&](std::optional<int> threads) {
+  const auto start = [&](std::optional<long> threads) {
     std::vector<std::string> args = {"--reuid=" + user, "--regid=" + user, "--clear-groups",
                                      TAVRO_WEB_PROBE_PATH};
     if (threads) {
@@ -320,18 +319,11 @@ TEST(ThreadLimitTest, AConnectionWhoseThreadCannotStartIsClosedAndTheServiceLive
   ASSERT_TRUE(unlimited) << unlimited.error().message;
   ASSERT_THAT(testing::GetAnswer(probe.Port(), "/data"),
               ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-  const auto threads = [&] {
-    std::ifstream status("/proc/" + std::to_string(probe->Pid()) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("Threads:")) {
-        return std::stoi(line.substr(8));
-      }
-    }
-    return 0;
-  };
-  int idle = threads();
+  const auto threads = [&] { return testing::StatusField(probe->Pid(), "Threads"); };
+  // The same count half a second apart: the answer's thread has ended.
+  long idle = -1;
   ASSERT_TRUE(
-      testing::PollUntil([&] { return std::exchange(idle, threads()) == idle; }, 10s, 300ms));
+      testing::PollUntil([&] { return std::exchange(idle, threads()) == idle; }, 10s, 500ms));
 
   const auto limited = start(idle + 1);
   ASSERT_TRUE(limited) << limited.error().message;

@@ -1,8 +1,6 @@
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,9 +55,7 @@ class WebSocketTest : public ::testing::Test {
 
   // How many descriptors the probe has open: one more for each connection.
   std::size_t Descriptors() {
-    const auto fds = std::filesystem::path("/proc") / std::to_string(probe_->Pid()) / "fd";
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(fds),
-                                                  std::filesystem::directory_iterator()));
+    return static_cast<std::size_t>(testing::OpenDescriptors(probe_->Pid()));
   }
   // The same once connections closed just before (the start's own check of
   // the port, say) are gone from it: the same count half a second apart.

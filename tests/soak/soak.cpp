@@ -15,10 +15,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,28 +116,6 @@ std::string ScanJson(int cycle) {
   std::string json = tavro::testing::kIvanovScanJson;
   json.replace(json.find("1234567890123456"), 16, ScanNumber(cycle));
   return json;
-}
-
-std::map<std::string, long> ProcStatus(int pid) {
-  std::map<std::string, long> values;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    const auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      try {
-        values[line.substr(0, colon)] = std::stol(line.substr(colon + 1));
-      } catch (...) {
-      }
-    }
-  }
-  std::error_code error;
-  long fds = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-       !error && it != fs::directory_iterator(); it.increment(error)) {
-    ++fds;
-  }
-  values["fds"] = fds;
-  return values;
 }
 
 class Soak {
@@ -333,10 +309,13 @@ class Soak {
 
   void Measure(const std::stop_token& stop) {
     while (!stop.stop_requested()) {
-      auto values = ProcStatus(service_->Pid());
+      const int pid = service_->Pid();
+      const Reading reading{Clock::now(), tavro::testing::StatusField(pid, "VmRSS"),
+                            tavro::testing::StatusField(pid, "Threads"),
+                            tavro::testing::OpenDescriptors(pid)};
       {
         std::lock_guard lock(mutex_);
-        samples_.push_back({Clock::now(), values["VmRSS"], values["Threads"], values["fds"]});
+        samples_.push_back(reading);
       }
       std::mutex mutex;
       std::condition_variable_any never;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -215,6 +216,31 @@ void Process::Reaped(int status) {
   } else if (WIFSIGNALED(status)) {
     exit_.signal = WTERMSIG(status);
   }
+}
+
+long StatusField(const std::filesystem::path& status, const std::string& field) {
+  std::ifstream in(status);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+long StatusField(int pid, const std::string& field) {
+  return StatusField(std::filesystem::path("/proc") / std::to_string(pid) / "status", field);
+}
+
+long OpenDescriptors(int pid) {
+  std::error_code error;
+  long count = 0;
+  for (std::filesystem::directory_iterator it(
+           std::filesystem::path("/proc") / std::to_string(pid) / "fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++count;
+  }
+  return count;
 }
 
 std::string FindProgram(const std::string& name) {

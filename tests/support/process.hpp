@@ -77,6 +77,13 @@ class Process {
 // The path of a program found on PATH, or empty.
 std::string FindProgram(const std::string& name);
 
+// A number of a /proc status file ("VmRSS" in KiB, "Threads"), or -1.
+long StatusField(const std::filesystem::path& status, const std::string& field);
+// The same of process `pid`.
+long StatusField(int pid, const std::string& field);
+// How many descriptors process `pid` has open: one more for each connection.
+long OpenDescriptors(int pid);
+
 // Runs a process to its end.
 Process::Exit RunProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                          std::string* out, std::string* err,
