@@ -59,11 +59,40 @@ build_and_test() {
   echo "== $preset: configure and build"
   cmake --preset "$preset" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DTAVRO_BUILD_TESTS=ON "$@" >/dev/null
   cmake --build --preset "$preset"
+  wait_container_root
   echo "== $preset: test"
   ctest --preset "$preset" -j "$(nproc)"
 }
 
+# The root of the small Debian that the systemd tests boot in a container
+# (tests/systemd/container_root.sh), made once per machine and kept beside
+# OpenSSL for mingw. debootstrap mostly waits on the archive, so it runs
+# beside the builds; the tests wait for it. Without root or systemd-nspawn
+# the systemd tests skip and say why.
+export TAVRO_CACHE_DIR=${TAVRO_CACHE_DIR:-$HOME/.cache/tavro}
+container_root_pid=
+start_container_root() {
+  [[ $(id -u) -eq 0 ]] && command -v systemd-nspawn >/dev/null || return 0
+  container_root_log=$(mktemp)
+  container_root_began=$SECONDS
+  tests/systemd/container_root.sh "$TAVRO_CACHE_DIR" >"$container_root_log" 2>&1 &
+  container_root_pid=$!
+}
+wait_container_root() {
+  [[ -n $container_root_pid ]] || return 0
+  echo "== systemd: the container's root"
+  if ! wait "$container_root_pid"; then
+    echo "cannot make the container's root:" >&2
+    cat "$container_root_log" >&2
+    exit 1
+  fi
+  echo "$(tail -n 1 "$container_root_log") ($((SECONDS - container_root_began)) s)"
+  rm -f "$container_root_log"
+  container_root_pid=
+}
+
 install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+start_container_root
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 # Paths relative to the checkout, so that a fresh clone elsewhere hits the cache.

@@ -19,6 +19,14 @@ bool Front::waitUntilSendReaders(Sender& connection) {
     if (!first) {
       ticker.Wait();
     }
+    // A page that leaves while no reader is listed would otherwise hold its
+    // connection and this thread for as long as the device has none, which
+    // overnight, with pages that reload, runs out of descriptors. It is let
+    // go quietly, as the push lets go of a subscribed page.
+    if (connection.Gone()) {
+      connection.Close();
+      return false;
+    }
     auto readers = handler_.GetReaders();
     if (!readers || readers->empty()) {
       continue;

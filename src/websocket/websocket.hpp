@@ -26,8 +26,8 @@ class Front {
   void ConnectionHandler(const http::Request& request, http::Response& response);
 
   // Sends the device list once one is there: asked for at once, then every
-  // period; false when the send failed (the page is closed).
-  // The page is not watched meanwhile.
+  // period; false when the page left meanwhile (noticed at each period) or
+  // the send failed, either way with the page closed.
   bool waitUntilSendReaders(Sender& connection);
 
   Push& push() { return push_; }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -292,24 +293,28 @@ TEST(ThreadLimitTest, AConnectionWhoseThreadCannotStartIsClosedAndTheServiceLive
   const std::string prlimit = testing::FindProgram("prlimit");
   ASSERT_FALSE(setpriv.empty() || prlimit.empty()) << "util-linux's setpriv and prlimit";
   testing::ServiceUnderTest probe(TAVRO_WEB_PROBE_PATH);
-  // The user reads its configuration there.
+  // The user reads its configuration there, and the program, which the
+  // checkout's folder may keep from it.
   fs::permissions(probe.Dir().path(), fs::perms::others_read | fs::perms::others_exec,
                   fs::perm_options::add);
+  const testing::RunAsOther shared =
+      testing::ShareForOtherUser(TAVRO_WEB_PROBE_PATH, probe.Dir().path());
   // A user id nothing else runs as: the limit counts all of its threads.
   const std::string user = "54321";
   // With a limit on its user's threads when `threads` is given.
   const auto start = [&](std::optional<long> threads) {
     std::vector<std::string> args = {"--reuid=" + user, "--regid=" + user, "--clear-groups",
-                                     TAVRO_WEB_PROBE_PATH};
+                                     shared.program};
     if (threads) {
       args.insert(args.begin(), {"--nproc=" + std::to_string(*threads), setpriv});
     }
+    auto env = shared.env;
+    env["PROBE_POLICY"] =
+        "CARD_READER|MHICard|Анна|Иванова|Ивановна|01.02.1990|2|OMS20|1234567890123456||";
     return probe.Start({.program = threads ? prlimit : setpriv,
                         .args = args,
                         .sections = R"("device": {"serial_port": ""})",
-                        .env = {{"PROBE_POLICY",
-                                 "CARD_READER|MHICard|Анна|Иванова|Ивановна|01.02.1990|2|OMS20|"
-                                 "1234567890123456||"}}});
+                        .env = env});
   };
   const std::string request = "GET /data HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
@@ -360,6 +365,75 @@ TEST(ThreadLimitTest, AConnectionWhoseThreadCannotStartIsClosedAndTheServiceLive
       10s));
   EXPECT_TRUE(probe->Running());
 }
+
+// The information system reloads its pages all night while the scanner is
+// unplugged, or no card reader is attached: each page that leaves is let go
+// within a period, whatever it was waiting for (the device list after its
+// "readers", or still its first message), and the thread that served it ends
+// with its descriptor.
+struct NoDeviceCase {
+  std::string name;
+  std::string program;
+};
+
+class DepartedPageTest : public ::testing::TestWithParam<NoDeviceCase> {};
+
+TEST_P(DepartedPageTest, APageIsLetGoWhateverItWaitsFor) {
+  testing::ServiceUnderTest service(GetParam().program);
+  // Neither a scanner at the configured port nor a pcscd to list readers.
+  const fs::path absent = service.Dir().path() / "absent";
+  ASSERT_TRUE(service.Start(
+      {.server = R"("use_ws": true)",
+       .sections = R"("device": {"serial_port": ")" + (absent / "ttyACM0").string() + R"("})",
+       .env = {{"PCSCLITE_CSOCK_NAME", (absent / "pcscd.comm").string()}}}));
+  const int pid = service->Pid();
+  const auto threads = [&] { return testing::StatusField(pid, "Threads"); };
+  const auto descriptors = [&] { return testing::OpenDescriptors(pid); };
+
+  // Half of them announce themselves and wait for a reader; the others
+  // have said nothing yet.
+  constexpr int kPages = 20;
+  std::vector<std::unique_ptr<testing::WsPage>> pages;
+  for (int i = 0; i < kPages; ++i) {
+    pages.push_back(std::make_unique<testing::WsPage>(service.Port()));
+    ASSERT_TRUE(pages.back()->Open()) << pages.back()->Answer();
+    if (i % 2 == 0) {
+      pages.back()->SendText(R"({"type":"readers"})");
+    }
+  }
+  // Each open page is held on a thread of its own meanwhile.
+  const long heldThreads = threads();
+  const long heldDescriptors = descriptors();
+
+  // The pages close their ends, as a tab that reloads does; the server's
+  // ends close too, which each page sees as the end of its stream.
+  for (auto& page : pages) {
+    ASSERT_EQ(::shutdown(page->Connection().NativeHandle(), SHUT_WR), 0);
+  }
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_TRUE(pages[i]->ClosedByServer(10s)) << "page " << i;
+  }
+  EXPECT_TRUE(testing::PollUntil(
+      [&] {
+        return threads() <= heldThreads - kPages && descriptors() <= heldDescriptors - kPages;
+      },
+      10s))
+      << threads() << " threads (" << heldThreads << " with the pages), " << descriptors()
+      << " descriptors (" << heldDescriptors << ")";
+  // The waiting pages go without a word; a page that leaves before its
+  // first message is a read error, as always.
+  const std::string log = service->Stderr();
+  EXPECT_EQ(testing::Occurrences(log, "Websocket message read error"), kPages / 2u) << log;
+  EXPECT_EQ(testing::Occurrences(log, "Websocket message send error"), 0u) << log;
+  EXPECT_TRUE(service->Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WithNoDevice, DepartedPageTest,
+    ::testing::Values(NoDeviceCase{"ScannerUnplugged", TAVRO_SCANNER_CONSOLE_PATH},
+                      NoDeviceCase{"NoCardReader", TAVRO_CARD_READER_CONSOLE_PATH},
+                      NoDeviceCase{"Neither", TAVRO_MIX_CONSOLE_PATH}),
+    [](const ::testing::TestParamInfo<NoDeviceCase>& tested) { return tested.param.name; });
 
 }  // namespace
 }  // namespace tavro

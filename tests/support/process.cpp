@@ -257,6 +257,36 @@ std::string FindProgram(const std::string& name) {
   return {};
 }
 
+RunAsOther ShareForOtherUser(const std::filesystem::path& program,
+                             const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  constexpr fs::perms kReadable = fs::perms::owner_read | fs::perms::owner_write |
+                                  fs::perms::group_read | fs::perms::others_read;
+  RunAsOther shared{.program = (dir / program.filename()).string(), .env = {}};
+  fs::copy_file(program, shared.program, fs::copy_options::overwrite_existing);
+  fs::permissions(shared.program, kReadable | fs::perms::owner_exec | fs::perms::group_exec |
+                                      fs::perms::others_exec);
+  // TSAN_OPTIONS=...:suppressions=PATH:...
+  if (const char* options = std::getenv("TSAN_OPTIONS"); options != nullptr) {
+    std::string rewritten;
+    std::string_view rest = options;
+    while (!rest.empty()) {
+      const std::size_t colon = rest.find(':');
+      std::string option(rest.substr(0, colon));
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      if (const std::string key = "suppressions="; option.starts_with(key)) {
+        const fs::path copy = dir / "tsan.supp";
+        fs::copy_file(option.substr(key.size()), copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, kReadable);
+        option = key + copy.string();
+      }
+      rewritten += (rewritten.empty() ? "" : ":") + option;
+    }
+    shared.env["TSAN_OPTIONS"] = rewritten;
+  }
+  return shared;
+}
+
 Process::Exit RunProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                          std::string* out, std::string* err,
                          const std::map<std::string, std::string>& env) {

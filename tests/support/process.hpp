@@ -84,6 +84,18 @@ long StatusField(int pid, const std::string& field);
 // How many descriptors process `pid` has open: one more for each connection.
 long OpenDescriptors(int pid);
 
+// What a program run as another user needs, put where that user can read it:
+// a checkout may sit in a folder only its owner can enter (a home folder,
+// `mktemp -d`). A copy of `program` in `dir`, which the caller makes
+// readable to that user, and the environment to add: the sanitizer
+// runtime's options pointing at a copy of its suppressions there too.
+struct RunAsOther {
+  std::string program;
+  std::map<std::string, std::string> env;
+};
+RunAsOther ShareForOtherUser(const std::filesystem::path& program,
+                             const std::filesystem::path& dir);
+
 // Runs a process to its end.
 Process::Exit RunProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                          std::string* out, std::string* err,

@@ -4,7 +4,8 @@
 # what it holds, and never changed afterwards: the tests boot it with a
 # throw-away layer on top (systemd-nspawn --volatile=overlay).
 #   tests/systemd/container_root.sh CACHE_DIR
-# Needs root and debootstrap; takes about a minute the first time.
+# Needs root and debootstrap; takes one to three minutes the first time.
+# ./test.sh runs it before the tests.
 set -euo pipefail
 
 cache=${1:?usage: container_root.sh CACHE_DIR}
@@ -34,8 +35,11 @@ if [ ! -x "$root/usr/lib/systemd/systemd" ]; then
   partial=$(mktemp -d "$cache/.partial.XXXXXX")
   chmod 755 "$partial"
   trap 'rm -rf "$partial"' EXIT
-  if ! debootstrap --variant=minbase --include="$packages" "$suite" "$partial" "$mirror" \
-      >"$cache/debootstrap.log" 2>&1; then
+  # debootstrap dies with this script (a test that gave up on it, Ctrl+C),
+  # and does not hold the lock for the next maker.
+  if ! setpriv --pdeathsig KILL \
+      debootstrap --variant=minbase --include="$packages" "$suite" "$partial" "$mirror" \
+      >"$cache/debootstrap.log" 2>&1 9>&-; then
     echo "debootstrap failed; its log is $cache/debootstrap.log:" >&2
     tail -n 20 "$cache/debootstrap.log" >&2
     exit 1

@@ -299,6 +299,16 @@ std::vector<std::string> Unexpected(const std::vector<std::string>& lines) {
   return unexpected;
 }
 
+// Where the container's root is kept: as tools/windows/openssl.sh keeps its
+// build, and ./test.sh makes the root.
+fs::path CacheDir() {
+  if (const char* dir = std::getenv("TAVRO_CACHE_DIR"); dir != nullptr && *dir != '\0') {
+    return dir;
+  }
+  const char* home = std::getenv("HOME");
+  return (home != nullptr ? fs::path(home) : fs::temp_directory_path()) / ".cache" / "tavro";
+}
+
 class SystemdUnitsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -335,23 +345,23 @@ class SystemdUnitsTest : public ::testing::Test {
       return;
     }
 
-    // The root is made once per machine and kept outside the checkout.
-    const char* cacheHome = std::getenv("XDG_CACHE_HOME");
-    const char* home = std::getenv("HOME");
-    const fs::path cache = cacheHome != nullptr ? fs::path(cacheHome)
-                           : home != nullptr    ? fs::path(home) / ".cache"
-                                                : fs::temp_directory_path();
-    std::string rootPath;
-    std::string err;
-    const auto made = testing::RunProcess({TAVRO_CONTAINER_ROOT, (cache / "tavro").string()},
-                                          fs::current_path(), &rootPath, &err);
+    // The root is made once per machine and kept outside the checkout;
+    // ./test.sh makes it before the tests, in a step of its own, so this
+    // finds it made. Otherwise debootstrap takes a minute or more; a root
+    // that cannot be made is a failure, never a skip, which would hide the
+    // units' tests on exactly the machines that lack it.
+    testing::Process maker({TAVRO_CONTAINER_ROOT, CacheDir().string()}, fs::current_path());
+    const auto made = maker.Wait(15min);
     if (made.status != 0) {
-      skip_ = "cannot make the container's root (no Debian archive?): " + err;
+      setUpError_ = "cannot make the container's root with " + std::string(TAVRO_CONTAINER_ROOT) +
+                    (made.timedOut ? " (still at work after 15 minutes)"
+                                   : " (status " + std::to_string(made.status) + ")") +
+                    ":\n" + maker.Stderr();
       return;
     }
-    auto booted = Container::Boot(Trim(rootPath), shared_->path());
+    auto booted = Container::Boot(Trim(maker.Stdout()), shared_->path());
     if (!booted) {
-      skip_ = "cannot boot a container here: " + booted.error().message;
+      setUpError_ = "cannot boot the container: " + booted.error().message;
       return;
     }
     container_ = std::move(*booted);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,11 +59,12 @@ class Page final : public Sender {
     return {};
   }
   void Close() override { ++closes; }
-  bool Gone() override { return gone; }
+  bool Gone() override { return gone || (leaves && leaves()); }
 
   std::vector<std::string> received;
   int closes = 0;
-  bool gone = false;  // the page has closed its end
+  bool gone = false;             // the page has closed its end
+  std::function<bool()> leaves;  // or: whether it has by now
 
  private:
   bool failing_;

@@ -186,19 +186,32 @@ TEST(ReadersWaitTest, AsksAtOnceThenEveryPeriodUntilThereIsAList) {
     std::string name;
     std::deque<Readers> readers;  // one answer per tick
     bool failing;
+    int leavesAfterReads;  // the page closes its end once the device was asked so often (-1: never)
     bool sent;
     std::chrono::seconds at;
     int reads;
   };
   const Case cases[] = {
-      {"PresentAtOnce", {present}, false, true, 0s, 1},
+      {"PresentAtOnce", {present}, false, -1, true, 0s, 1},
       {"AfterAnErrorAndAnEmptyList",
        {model::Fail("no PC/SC"), std::vector<model::Reader>{}, present},
        false,
+       -1,
        true,
        6s,
        3},
-      {"TheSendFails", {present}, true, false, 0s, 1},
+      {"TheSendFails", {present}, true, -1, false, 0s, 1},
+      // Let go at the next period, without a word, and the device is not
+      // asked for it again; a page gone before it is asked at all is not
+      // asked for.
+      {"ThePageLeavesWhileNoReaderIsListed",
+       {std::vector<model::Reader>{}, model::Fail("no PC/SC"), std::vector<model::Reader>{}},
+       false,
+       2,
+       false,
+       6s,
+       2},
+      {"ThePageHasLeftAlready", {present}, false, 0, false, 0s, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,14 +222,22 @@ TEST(ReadersWaitTest, AsksAtOnceThenEveryPeriodUntilThereIsAList) {
     const http::OriginRule origins("*");
     Front front(device, origins, clock.Time());
     fakes::Page page(c.failing);
+    if (c.leavesAfterReads >= 0) {
+      page.leaves = [&device, &c] { return device.readerReads >= c.leavesAfterReads; };
+    }
     EXPECT_EQ(front.waitUntilSendReaders(page), c.sent);
     EXPECT_EQ(clock.Elapsed(), c.at);
     EXPECT_EQ(device.readerReads, c.reads);
-    EXPECT_THAT(page.received,
-                ElementsAre(R"({"type":"readers","data":[{"name":"ACS ACR38U 00 00","card":true}]})"
-                            "\n"));
+    if (c.leavesAfterReads >= 0) {
+      EXPECT_THAT(page.received, IsEmpty());
+    } else {
+      EXPECT_THAT(
+          page.received,
+          ElementsAre(R"({"type":"readers","data":[{"name":"ACS ACR38U 00 00","card":true}]})"
+                      "\n"));
+    }
     EXPECT_EQ(page.closes, c.sent ? 0 : 1);
-    if (c.sent) {
+    if (c.sent || c.leavesAfterReads >= 0) {
       EXPECT_THAT(log.Messages(), IsEmpty());
     } else {
       EXPECT_THAT(log.Messages(), ElementsAre(R"(Websocket message send error: "broken pipe")"));
