@@ -5,6 +5,7 @@
 #include "model/messages.hpp"
 #include "os/thread.hpp"
 #include "websocket/handshake.hpp"
+#include "websocket/session.hpp"
 #include "websocket/ticker.hpp"
 
 namespace tavro::websocket {

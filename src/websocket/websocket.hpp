@@ -9,12 +9,15 @@
 #include "model/error.hpp"
 #include "os/steady_time.hpp"
 #include "websocket/push.hpp"
-#include "websocket/session.hpp"
 #include "websocket/watchdog.hpp"
 
 // The WebSocket front: a page opens a socket on any path, says "readers",
 // gets the device list once, and from then on every change of the record.
 namespace tavro::websocket {
+
+// A page's socket (session.hpp): only the front's own file needs Beast's
+// WebSocket stream, which the programs' entry points need not compile.
+class Connection;
 
 class Front {
  public:

@@ -291,7 +291,7 @@ Process::Exit RunProcess(const std::vector<std::string>& argv, const std::filesy
                          std::string* out, std::string* err,
                          const std::map<std::string, std::string>& env) {
   Process process(argv, cwd, env);
-  const Process::Exit exit = process.Wait();
+  const Process::Exit exit = process.Wait(std::chrono::minutes(10));
   if (out != nullptr) {
     *out = process.Stdout();
   }

@@ -96,7 +96,9 @@ struct RunAsOther {
 RunAsOther ShareForOtherUser(const std::filesystem::path& program,
                              const std::filesystem::path& dir);
 
-// Runs a process to its end.
+// Runs a process to its end. It is killed after ten minutes: a bound on a
+// hang, not on the time a build or an install takes on a loaded machine,
+// where 20 seconds were once too few for wixl.
 Process::Exit RunProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                          std::string* out, std::string* err,
                          const std::map<std::string, std::string>& env = {});
