@@ -58,10 +58,24 @@ void CardWatcher::RealPause(std::stop_token stop, std::chrono::milliseconds dela
 }
 
 void CardWatcher::Run(std::stop_token stop, const std::function<void()>& changed) {
-  // A stop ends the wait in progress rather than waiting for its timeout.
-  const std::stop_callback cancel(stop, [this] {
+  {
     std::lock_guard lock(contextMutex_);
-    if (context_) {
+    stopping_ = false;
+  }
+  // A stop keeps a wait from beginning and ends the one in progress rather
+  // than waiting for its timeout. A cancel that comes just before PC/SC has
+  // begun the wait is lost, so it is sent again until the wait has ended;
+  // unless the stop is asked on the watch's own thread, from within the
+  // wait (as a stand-in for PC/SC may), where it ends when the call returns.
+  const std::stop_callback cancel(stop, [this] {
+    std::unique_lock lock(contextMutex_);
+    stopping_ = true;
+    if (!waiting_) {
+      return;
+    }
+    (void)api_.Cancel(*context_);
+    while (waiter_ != std::this_thread::get_id() &&
+           !waitEnded_.wait_for(lock, kCancelAgain, [this] { return !waiting_; })) {
       (void)api_.Cancel(*context_);
     }
   });
@@ -119,7 +133,11 @@ model::Status CardWatcher::Watch(std::stop_token stop, const std::function<void(
       states = Entries(names ? *names : std::vector<std::string>{}, states);
       listReaders = false;
     }
+    if (!beginWait()) {
+      return {};
+    }
     auto waited = api_.GetStatusChange(*handle, kWatchTimeout, states);
+    endWait();
     if (!waited) {
       return std::unexpected(std::move(waited.error()));
     }
@@ -147,6 +165,21 @@ model::Status CardWatcher::Watch(std::stop_token stop, const std::function<void(
     }
   }
   return {};
+}
+
+bool CardWatcher::beginWait() {
+  std::lock_guard lock(contextMutex_);
+  waiting_ = !stopping_;
+  waiter_ = std::this_thread::get_id();
+  return waiting_;
+}
+
+void CardWatcher::endWait() {
+  {
+    std::lock_guard lock(contextMutex_);
+    waiting_ = false;
+  }
+  waitEnded_.notify_all();
 }
 
 bool CardWatcher::Learn(const std::vector<pcsc::ReaderState>& states) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "card_reader/pcsc.hpp"
@@ -16,11 +18,14 @@
 
 namespace tavro::card_reader {
 
-// One wait for a change lasts at most this long, so that a stop that comes
-// just before a wait (when SCardCancel has nothing to end) is still seen
-// soon. Not shorter: each wait that times out costs pcsc-lite's client some
-// five wake-ups (the end of the wait is a round trip to pcscd).
+// One wait for a change lasts at most this long. Not shorter: each wait
+// that times out costs pcsc-lite's client some five wake-ups (the end of the
+// wait is a round trip to pcscd).
 inline constexpr std::chrono::milliseconds kWatchTimeout{5000};
+// A stop cancels the wait in progress again after this long while it has
+// not ended: SCardCancel ends only a wait that PC/SC has already begun, and
+// one that comes just before is lost.
+inline constexpr std::chrono::milliseconds kCancelAgain{50};
 // The pauses after a failure: the first, doubled after each further failure
 // up to the last; a wait that works starts over from the first.
 inline constexpr std::chrono::milliseconds kFirstRetry{1000};
@@ -67,11 +72,20 @@ class CardWatcher {
   // from what was known before.
   bool Learn(const std::vector<pcsc::ReaderState>& states);
 
+  // Whether a wait may begin: not once a stop has come. If so, the wait is
+  // marked as in progress, for the stop to cancel.
+  bool beginWait();
+  void endWait();
+
   pcsc::Api& api_;
   const Pause pause_;
 
-  std::mutex contextMutex_;  // guards context_, which a stop cancels
+  std::mutex contextMutex_;  // guards context_, stopping_ and waiting_
   std::optional<pcsc::ContextHandle> context_;
+  bool stopping_ = false;  // set by the stop, before it cancels
+  bool waiting_ = false;   // a wait on context_ is in progress, on waiter_
+  std::thread::id waiter_;
+  std::condition_variable waitEnded_;
 
   // The thread's own.
   std::map<std::string, std::uint32_t> known_;  // kept from one context to the next

@@ -6,8 +6,8 @@
 namespace tavro::main {
 
 // The scanner over the real serial port and clock, made once by the entry
-// point. Never destroyed: the reader's thread and the request threads use
-// it until the process ends.
+// point. Never destroyed: request threads use it until the process ends
+// (its Destroy stops the reader's thread).
 inline Device MakeScanner() {
   auto* const acquisition =
       new scanner::Acquisition(scanner::OpenSerialPort, scanner::RealSteadyTime());

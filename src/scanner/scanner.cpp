@@ -6,7 +6,6 @@
 #include <fmt/chrono.h>
 
 #include "log/log.hpp"
-#include "os/thread.hpp"
 #include "scanner/decoder/decoder.hpp"
 
 namespace tavro::scanner {
@@ -36,26 +35,38 @@ Acquisition::Acquisition(SerialOpener opener, SteadyTime time)
     : opener_(std::move(opener)), time_(std::move(time)), lastRead_(time_.now()) {}
 
 void Acquisition::Setup(std::string portName) {
+  std::lock_guard lock(threadMutex_);
+  if (stopped_ || thread_.Started()) {
+    return;
+  }
   Configure(std::move(portName));
-  auto started = os::StartThread(
-      [this] {
-        while (true) {
-          RunCycle();
+  auto started = os::JoinedThread::Start(
+      [this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          RunCycle(stop);
         }
       },
       os::kSmallThreadStack);
   if (!started) {
     // Nothing will be read: every request then answers that no scan came.
     log::Printf("scanner: cannot start reading {}: {}", portName_, started.error().message);
+    return;
   }
+  thread_ = std::move(*started);
 }
 
 void Acquisition::Destroy() {
-  std::lock_guard lock(portMutex_);
-  destroyed_ = true;
-  if (port_) {
-    port_->Close();
+  {
+    std::lock_guard lock(portMutex_);
+    destroyed_ = true;
+    if (port_) {
+      port_->Close();  // a read in progress returns now
+      port_.reset();
+    }
   }
+  std::lock_guard lock(threadMutex_);
+  stopped_ = true;
+  thread_ = os::JoinedThread();  // ends the pause, if the task is in one, and waits
 }
 
 model::ScanInfo Acquisition::CurrentScanInfo() const {
@@ -63,7 +74,7 @@ model::ScanInfo Acquisition::CurrentScanInfo() const {
   return currentScanInfo_;
 }
 
-void Acquisition::RunCycle() {
+void Acquisition::RunCycle(std::stop_token stop) {
   auto burst = readFromScanner();
   if (!burst) {
     if (burst.error().message != lastError_) {
@@ -84,7 +95,7 @@ void Acquisition::RunCycle() {
   }
   // A burst completed within the window after the last accepted one is a
   // repeat of the same scan and is dropped silently.
-  time_.sleep(milliseconds(READ_TIMEOUT_IN_MILLISECOND));
+  time_.sleep(stop, milliseconds(READ_TIMEOUT_IN_MILLISECOND));
 }
 
 tavro::model::Result<std::vector<std::uint8_t>> Acquisition::readFromScanner() {

@@ -7,12 +7,14 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "api/change_feed.hpp"
 #include "api/handler.hpp"
 #include "os/steady_time.hpp"
+#include "os/thread.hpp"
 #include "scanner/model/scan_info.hpp"
 #include "scanner/serial_port.hpp"
 
@@ -39,8 +41,11 @@ class Acquisition {
   Acquisition(SerialOpener opener, SteadyTime time);
   Acquisition(const Acquisition&) = delete;
   Acquisition& operator=(const Acquisition&) = delete;
+  // Closes the port and stops the task, as Destroy does.
+  ~Acquisition() { Destroy(); }
 
   // Stores the port name and starts the acquisition task; returns at once.
+  // Once only, and not after Destroy.
   void Setup(std::string portName);
 
   // Stores the port name only; the cycles are then run by the caller.
@@ -49,7 +54,9 @@ class Acquisition {
   // True once the port has been opened, whatever happens to it later.
   bool IsActive() const { return active_; }
 
-  // Closes the port; the task's further reads fail and it opens no more.
+  // Closes the port for good and stops the task: a read in progress
+  // returns, and so does the pause after it. Returns once the task has
+  // ended.
   void Destroy();
 
   // A consistent copy of the latest scan.
@@ -61,8 +68,8 @@ class Acquisition {
   std::chrono::steady_clock::time_point Now() const { return time_.now(); }
 
   // One cycle of the task: read a burst, judge and decode it, pause; a
-  // silent cycle ends without the pause.
-  void RunCycle();
+  // silent cycle ends without the pause, and `stop` cuts the pause short.
+  void RunCycle(std::stop_token stop = {});
 
   // Reads one burst: bytes until the line is silent for 500 ms, opening the
   // port first when needed. A failed read closes the port.
@@ -89,6 +96,10 @@ class Acquisition {
   // The task's own.
   std::chrono::steady_clock::time_point lastRead_;
   std::string lastError_;
+
+  std::mutex threadMutex_;  // guards thread_ and stopped_
+  os::JoinedThread thread_;
+  bool stopped_ = false;
 };
 
 // The Handler of the scanner deliverables: a scan is served for 5 seconds.

@@ -1,12 +1,11 @@
 #include <windows.h>
 
-#include <atomic>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "os/error.hpp"
 #include "os/handle_win32.hpp"
+#include "os/shared_resource.hpp"
 #include "scanner/serial_port.hpp"
 #include "text/windows.hpp"
 
@@ -22,47 +21,39 @@ class Win32SerialPort final : public SerialPort {
       : path_(std::move(path)), port_(std::move(port)) {}
 
   tavro::model::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
-    std::lock_guard lock(io_);
-    if (closed_) {
+    // The read's own share keeps the handle open until the read is done
+    // with it, however the port is closed meanwhile.
+    const auto port = port_.Borrow();
+    if (!port) {
       return tavro::model::Fail("serial port is closed");
     }
     DWORD read = 0;
     const bool done =
-        ReadFile(port_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr);
-    if (closed_) {
-      // Closed while this read ran: the handle goes now.
-      std::lock_guard handle(handle_);
-      port_.reset();
+        ReadFile(port->get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr);
+    const int error = done ? 0 : os::LastErrorCode();
+    if (port_.Closed()) {
+      // Closed while this read ran (a cancelled read fails): what it read
+      // goes with the port.
       return tavro::model::Fail("serial port is closed");
     }
     if (!done) {
-      return std::unexpected(os::LastError("read " + path_));
+      return std::unexpected(os::CallError("read " + path_, error));
     }
     return static_cast<std::size_t>(read);  // 0: nothing within the timeout
   }
 
   // Never waits for a read in progress (Wine does not cancel a synchronous
   // one, which then runs out its 500 ms): a service that stops would stop
-  // that much later. The read closes the handle when it returns.
+  // that much later. The handle closes here, or when that read lets go.
   void Close() override {
-    closed_ = true;
-    {
-      std::lock_guard handle(handle_);
-      CancelIoEx(port_.get(), nullptr);  // a ReadFile in progress returns now, where it can
-    }
-    std::unique_lock reading(io_, std::try_to_lock);
-    if (reading.owns_lock()) {
-      std::lock_guard handle(handle_);
-      port_.reset();
+    if (const auto port = port_.Close()) {
+      CancelIoEx(port->get(), nullptr);  // a ReadFile in progress returns now, where it can
     }
   }
 
  private:
-  std::mutex io_;      // one read at a time; held for the whole read
-  std::mutex handle_;  // guards port_ against a close from another thread; taken after io_
-  std::atomic<bool> closed_{false};
   const std::string path_;
-  os::UniqueHandle port_;
+  os::SharedResource<os::HandleTraits> port_;
 };
 
 }  // namespace

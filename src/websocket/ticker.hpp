@@ -20,7 +20,7 @@ class Ticker {
       next_ = start_ + ((now - start_) / period_ + 1) * period_;
       return;
     }
-    time_.sleep(next_ - now);
+    time_.sleep({}, next_ - now);  // the push runs as long as the process
     next_ += period_;
   }
 

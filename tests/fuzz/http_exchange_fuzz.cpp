@@ -56,7 +56,7 @@ class Device final : public api::Handler {
 // has readers.
 os::SteadyTime NoTime() {
   return {[] { return std::chrono::steady_clock::time_point{}; },
-          [](std::chrono::steady_clock::duration) {}};
+          [](std::stop_token, std::chrono::steady_clock::duration) {}};
 }
 
 bool StartsAnAnswer(std::string_view rest) {

@@ -181,32 +181,51 @@ model::Result<Bytes> KZNOCardTypeHandler::GetData(CardConnection& card) const {
   return RunSequence(card, KZNO_SEQUENCE);
 }
 
+namespace {
+
+const MHICardTypeHandler kMhi;
+const RKCardTypeHandler kRk;
+const KZNOCardTypeHandler kKzno;
+
+struct RegisteredType {
+  std::string_view name;
+  const CardTypeHandler* handler;
+};
+
+// The card types in the order a card is tried with them, after the type
+// that read the last card: fixed, so that a card costs the same exchanges on
+// every read.
+constexpr RegisteredType kCardTypes[] = {
+    {MHI_CARD, &kMhi},
+    {RK_CARD, &kRk},
+    {KZNO_CARD, &kKzno},
+};
+
+}  // namespace
+
 const CardTypeHandlerMap& CardTypeHandlers() {
-  static const MHICardTypeHandler mhi;
-  static const RKCardTypeHandler rk;
-  static const KZNOCardTypeHandler kzno;
-  static const CardTypeHandlerMap handlers = {
-      {std::string(MHI_CARD), &mhi},
-      {std::string(RK_CARD), &rk},
-      {std::string(KZNO_CARD), &kzno},
-  };
+  static const CardTypeHandlerMap handlers = [] {
+    CardTypeHandlerMap map;
+    for (const RegisteredType& type : kCardTypes) {
+      map.emplace(type.name, type.handler);
+    }
+    return map;
+  }();
   return handlers;
 }
 
 model::Result<CardDataMap> ReadCard(CardConnection& card, std::string& lastType) {
-  const auto& handlers = CardTypeHandlers();
-  std::vector<std::pair<std::string, const CardTypeHandler*>> order(handlers.begin(),
-                                                                    handlers.end());
-  const auto last = std::ranges::find(order, lastType, [](const auto& e) { return e.first; });
+  std::vector<RegisteredType> order(std::begin(kCardTypes), std::end(kCardTypes));
+  const auto last = std::ranges::find(order, lastType, &RegisteredType::name);
   if (last != order.end()) {
     std::ranges::rotate(order.begin(), last, last + 1);
   }
   model::Error error;
-  for (const auto& [name, handler] : order) {
-    auto data = handler->GetData(card);
+  for (const RegisteredType& type : order) {
+    auto data = type.handler->GetData(card);
     if (data) {
-      lastType = name;
-      return CardDataMap{{name, std::move(*data)}};
+      lastType = type.name;
+      return CardDataMap{{std::string(type.name), std::move(*data)}};
     }
     error = std::move(data.error());
   }

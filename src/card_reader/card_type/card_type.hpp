@@ -86,7 +86,8 @@ class KZNOCardTypeHandler final : public CardTypeHandler {
   model::Result<Bytes> GetData(CardConnection& card) const override;
 };
 
-// Card type name to its handler; iterated in no fixed order.
+// Card type name to its handler; iterated in no fixed order (a card is
+// read in the fixed order of ReadCard).
 using CardTypeHandlerMap = std::unordered_map<std::string, const CardTypeHandler*>;
 
 // The registry of the three card types, made on first use and never changed.
@@ -99,9 +100,10 @@ using CardDataMap = std::unordered_map<std::string, Bytes>;
 // Reads `card` with the first card type whose commands succeed, trying
 // `lastType` (the type that read the last card) first: the same card is read
 // again and again while it sits in the reader, and every type tried before
-// the right one costs an exchange with the card. On success `lastType`
-// becomes the type that read it; otherwise the error of the type tried last
-// comes back and `lastType` stays.
+// the right one costs an exchange with the card. The others follow in a
+// fixed order: MHI, RK, KZNO. On success `lastType` becomes the type that
+// read it; otherwise the error of the type tried last comes back and
+// `lastType` stays.
 model::Result<CardDataMap> ReadCard(CardConnection& card, std::string& lastType);
 
 // Decodes the one entry of `data` with the handler registered under its name

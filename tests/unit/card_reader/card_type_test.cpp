@@ -444,83 +444,105 @@ INSTANTIATE_TEST_SUITE_P(Cards, WholeCardTest,
 
 // ---- The walk over the card types.
 
-// A card of one type in a reader: it answers its own type's commands in
-// their order and refuses every other command as an unknown selection
-// (6A 82); it keeps what reached it.
-class CardOfOneType final : public CardConnection {
- public:
-  explicit CardOfOneType(std::vector<Exchange> own) : own_(std::move(own)) {}
+// A refusal of the first command, as a card of another type gives it.
+const std::string kUnknownFile = "6A 82";
 
-  model::Result<Bytes> Transmit(std::span<const std::uint8_t> command) override {
-    sent.push_back(ToHex(command));
-    if (next_ < own_.size() && sent.back() == ToHex(FromHex(own_[next_].command))) {
-      return own_[next_++].answer;
-    }
-    return FromHex("6A 82");
-  }
-
-  std::vector<std::string> sent;
-
- private:
-  std::vector<Exchange> own_;
-  std::size_t next_ = 0;
-};
-
-TEST(ReadCardTest, TriesTheLastTypeFirstAndRemembersTheOneThatRead) {
+// The type that read the last card goes first, then the others in the one
+// fixed order, MHI, RK, KZNO; each type that does not read the card costs
+// its first command, and the scripted card fails on any other order.
+TEST(ReadCardTest, TriesTheLastTypeFirstThenTheFixedOrder) {
   struct Case {
     const char* what;
     std::string file;  // empty: a card of no known type
     std::string lastType;
-    std::string firstCommand;  // the first that reaches the card
-    std::string typeAfter;     // what lastType becomes
+    std::vector<std::string> refused;  // the selections refused before the card's own type
+    std::string typeAfter;             // what lastType becomes
   };
   const Case cases[] = {
-      {"the same type again: only its own commands", "rk_petrov.card", "RKSberCard", kSelectRk,
+      {"the same type again: only its own commands",
+       "rk_petrov.card",
+       "RKSberCard",
+       {},
        "RKSberCard"},
-      {"another type: the last one's refused first", "mhi_ivanova.card", "RKSberCard", kSelectRk,
-       "MHICard"},
-      {"KZNO after MHI", "kzno_sidorova.card", "MHICard", kSelectFomsRoot, "KZNOCard"},
-      {"no card read yet", "kzno_sidorova.card", "", "", "KZNOCard"},
-      {"a card of no known type: every type tried, the last type kept", "", "MHICard",
-       kSelectFomsRoot, "MHICard"},
+      {"no card read yet: MHI first", "mhi_ivanova.card", "", {}, "MHICard"},
+      {"no card read yet: RK after MHI", "rk_petrov.card", "", {kSelectFomsRoot}, "RKSberCard"},
+      {"no card read yet: KZNO last",
+       "kzno_sidorova.card",
+       "",
+       {kSelectFomsRoot, kSelectRk},
+       "KZNOCard"},
+      {"after RK, an MHI card", "mhi_ivanova.card", "RKSberCard", {kSelectRk}, "MHICard"},
+      {"after MHI, a KZNO card",
+       "kzno_sidorova.card",
+       "MHICard",
+       {kSelectFomsRoot, kSelectRk},
+       "KZNOCard"},
+      {"after KZNO, an RK card: MHI comes before it",
+       "rk_vodkin.card",
+       "KZNOCard",
+       {kSelectKzno, kSelectFomsRoot},
+       "RKSberCard"},
+      {"a type that is not registered counts for none",
+       "kzno_semyonova.card",
+       "SomeCard",
+       {kSelectFomsRoot, kSelectRk},
+       "KZNOCard"},
+      {"a card of no known type after RK: every type once, RK kept",
+       "",
+       "RKSberCard",
+       {kSelectRk, kSelectFomsRoot, kSelectKzno},
+       "RKSberCard"},
+      {"a card of no known type before any: every type once in order",
+       "",
+       "",
+       {kSelectFomsRoot, kSelectRk, kSelectKzno},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<Exchange> own;
+    std::vector<Exchange> script;
+    for (const std::string& select : c.refused) {
+      script.push_back(Answer(select, kUnknownFile));
+    }
     std::string expectedType;
     Bytes expectedData;
     if (!c.file.empty()) {
       const auto file = tools::ReadCardFile(std::filesystem::path(TAVRO_CARD_DIR) / c.file);
       ASSERT_TRUE(file) << file.error().message;
-      own = CardScript(*file);
+      const auto own = CardScript(*file);
+      script.insert(script.end(), own.begin(), own.end());
       expectedType = file->cardType;
       // The last answer as it came: the record and its status bytes.
       expectedData = file->record;
       expectedData.insert(expectedData.end(), {0x90, 0x00});
     }
-    CardOfOneType card(own);
+    ScriptedCard card(script);
     std::string lastType = c.lastType;
     const auto data = ReadCard(card, lastType);
     EXPECT_EQ(lastType, c.typeAfter);
-    ASSERT_FALSE(card.sent.empty());
-    if (!c.firstCommand.empty()) {
-      EXPECT_EQ(card.sent.front(), ToHex(FromHex(c.firstCommand)));
-    }
     if (c.file.empty()) {
       ASSERT_FALSE(data);
-      EXPECT_FALSE(data.error().message.empty());
-      // Each type gave up at its first command, refused.
-      EXPECT_EQ(card.sent.size(), CardTypeHandlers().size());
+      EXPECT_EQ(data.error().message, kError);
       continue;
     }
     ASSERT_TRUE(data) << data.error().message;
     ASSERT_EQ(data->size(), 1u);
     ASSERT_TRUE(data->contains(expectedType));
     EXPECT_EQ(ToHex(data->at(expectedType)), ToHex(expectedData));
-    if (c.lastType == expectedType) {
-      EXPECT_EQ(card.sent.size(), own.size());
-    }
   }
+}
+
+// A transmit error ends only the type it happened in: the next type is
+// tried on the same card, and the error of the type tried last comes back.
+TEST(ReadCardTest, ATransmitErrorEndsOnlyItsTypeAndTheLastOneComesBack) {
+  ScriptedCard card({TransmitError(kSelectFomsRoot, kTransmitError),
+                     Answer(kSelectRk, kUnknownFile),
+                     TransmitError(kSelectKzno, "SCardTransmit: 80100069 Card was removed.")});
+  std::string lastType = "MHICard";
+  const auto data = ReadCard(card, lastType);
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().message, "SCardTransmit: 80100069 Card was removed.");
+  EXPECT_EQ(lastType, "MHICard");
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -44,7 +47,10 @@ struct Wait {
 
 // The PC/SC of the watcher, answering its waits from a script. When the
 // script is done it asks the watch to stop. With `blockUntilCancelled`, a
-// wait instead lasts until it is cancelled, as a real one would.
+// wait instead lasts until it is cancelled, as a real one would, or until
+// RunOut says that nothing will cancel it any more: then it has waited out
+// its timeout. As pcsc-lite's, a cancel ends only a wait that has begun; one
+// that comes before is lost.
 class WatchedPcsc final : public pcsc::Api {
  public:
   std::vector<std::string> readers;  // none: the listing fails
@@ -52,11 +58,18 @@ class WatchedPcsc final : public pcsc::Api {
   std::deque<Wait> waits;
   std::stop_source end;
   bool blockUntilCancelled = false;
+  // Run on the watch's thread: in each listing; as a wait is called, before
+  // it has begun; once it has begun.
+  std::function<void()> onList = [] {};
+  std::function<void()> onCall = [] {};
+  std::function<void()> onWait = [] {};
 
   int establishes = 0;
   int releases = 0;
   int lists = 0;
   int cancels = 0;
+  int lostCancels = 0;                                // came when no wait had begun
+  int timeouts = 0;                                   // waits that nothing cancelled
   std::vector<std::vector<pcsc::ReaderState>> asked;  // each wait's entries, as given
 
   model::Result<pcsc::ContextHandle> EstablishContext() override {
@@ -80,6 +93,7 @@ class WatchedPcsc final : public pcsc::Api {
   }
 
   model::Result<std::vector<std::string>> ListReaders(pcsc::ContextHandle context) override {
+    onList();
     std::lock_guard lock(mutex_);
     ++lists;
     EXPECT_EQ(open_, context);
@@ -106,6 +120,7 @@ class WatchedPcsc final : public pcsc::Api {
 
   model::Result<bool> GetStatusChange(pcsc::ContextHandle context, milliseconds timeout,
                                       std::span<pcsc::ReaderState> states) override {
+    onCall();
     std::unique_lock lock(mutex_);
     EXPECT_EQ(open_, context) << "waited on a context that is not open";
     EXPECT_EQ(timeout, kWatchTimeout);
@@ -113,7 +128,15 @@ class WatchedPcsc final : public pcsc::Api {
     if (blockUntilCancelled) {
       waiting_ = true;
       changed_.notify_all();
-      changed_.wait(lock, [this] { return cancelled_; });
+      lock.unlock();
+      onWait();
+      lock.lock();
+      changed_.wait(lock, [this] { return cancelled_ || runOut_; });
+      waiting_ = false;
+      if (!std::exchange(cancelled_, false)) {
+        ++timeouts;
+        return false;
+      }
       return model::Fail(kCancelled);
     }
     if (waits.empty()) {
@@ -143,7 +166,11 @@ class WatchedPcsc final : public pcsc::Api {
     std::lock_guard lock(mutex_);
     ++cancels;
     EXPECT_EQ(open_, context) << "cancelled a context that is not open";
-    cancelled_ = true;
+    if (waiting_) {
+      cancelled_ = true;
+    } else {
+      ++lostCancels;
+    }
     changed_.notify_all();
     return {};
   }
@@ -151,6 +178,20 @@ class WatchedPcsc final : public pcsc::Api {
   void AwaitWaiting() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return waiting_; });
+  }
+
+  // Waits until a cancel has been lost, or nothing will cancel any more.
+  void AwaitLostCancel() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return lostCancels > 0 || runOut_; });
+  }
+
+  // Nothing will cancel a wait from now on: one in progress, or to come,
+  // runs out its timeout.
+  void RunOut() {
+    std::lock_guard lock(mutex_);
+    runOut_ = true;
+    changed_.notify_all();
   }
 
   bool ContextOpen() const {
@@ -163,6 +204,7 @@ class WatchedPcsc final : public pcsc::Api {
   std::condition_variable changed_;
   bool waiting_ = false;
   bool cancelled_ = false;
+  bool runOut_ = false;
   pcsc::ContextHandle lastHandle_ = 500;
   std::optional<pcsc::ContextHandle> open_;
 };
@@ -333,12 +375,67 @@ TEST_F(CardWatcherTest, StopEndsAWaitAtOnce) {
   watcher.Start([] { ADD_FAILURE() << "told a change"; });
   pcsc.AwaitWaiting();
   watcher.Stop();
-  EXPECT_EQ(pcsc.cancels, 1);
+  EXPECT_GE(pcsc.cancels, 1);
   EXPECT_EQ(pcsc.establishes, 1);
   EXPECT_EQ(pcsc.releases, 1);
   // Stopped for good: a later start does nothing.
   watcher.Start([] {});
   EXPECT_EQ(pcsc.establishes, 1);
+}
+
+// A stop ends the watch at once wherever it lands: no wait begins after
+// it, and a wait that has begun, or is about to, is cancelled rather than
+// left to run out its 5 s. The stop comes from another thread, as a
+// service's does, and once it has been asked nothing else cancels.
+TEST(CardWatcherStopTest, EndsTheWatchWithoutWaitingOutATimeout) {
+  enum class At { Listing, Call, Wait };
+  const struct {
+    const char* name;
+    At at;
+    std::size_t waitsCalled;
+  } cases[] = {
+      {"after the watch's check, while it lists the readers", At::Listing, 0},
+      {"as the wait is called, before PC/SC has begun it", At::Call, 1},
+      {"in the wait", At::Wait, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchedPcsc pcsc;
+    pcsc.readers = {"A"};
+    pcsc.blockUntilCancelled = true;
+    std::jthread stopper;
+    const auto stopFromAnotherThread = [&] {
+      stopper = std::jthread([&] {
+        pcsc.end.request_stop();
+        pcsc.RunOut();
+      });
+    };
+    switch (c.at) {
+      case At::Listing:
+        pcsc.onList = [&] {
+          stopFromAnotherThread();
+          stopper.join();
+        };
+        break;
+      case At::Call:
+        pcsc.onCall = [&] {
+          stopFromAnotherThread();
+          pcsc.AwaitLostCancel();  // the stop's first cancel comes too early
+        };
+        break;
+      case At::Wait:
+        pcsc.onWait = stopFromAnotherThread;
+        break;
+    }
+    CardWatcher watcher(pcsc, [](std::stop_token, milliseconds) { ADD_FAILURE() << "paused"; });
+    watcher.Run(pcsc.end.get_token(), [] { ADD_FAILURE() << "told a change"; });
+    stopper = {};
+
+    EXPECT_EQ(pcsc.asked.size(), c.waitsCalled);
+    EXPECT_EQ(pcsc.timeouts, 0) << "a wait ran out its timeout";
+    EXPECT_EQ(pcsc.establishes, 1);
+    EXPECT_FALSE(pcsc.ContextOpen());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -20,7 +24,7 @@ using ::testing::IsEmpty;
 
 // What the device on the line does, step by step.
 struct Step {
-  enum Kind { Bytes, Silence, Error } kind;
+  enum Kind { Bytes, Silence, Error, Hold } kind;
   std::vector<std::uint8_t> bytes;
   std::string error;
   steady_clock::duration silence = 500ms;
@@ -36,17 +40,25 @@ Step Silence(steady_clock::duration d = 500ms) {
 Step Failure(std::string message) {
   return {Step::Error, {}, std::move(message)};
 }
+// A line that stays silent until the port is closed, which ends the read
+// as a real port's close does.
+Step Hold() {
+  return {Step::Hold, {}, {}};
+}
 
 // The clock the acquisition sees, and the line behind the port: a silent
-// read takes 500 ms of fake time, as the real port does.
+// read takes 500 ms of fake time, as the real port does. For the task's own
+// thread it also tells where the task is, and can hold it in a pause.
 class FakeDevice {
  public:
   SteadyTime Time() {
-    return {[this] { return Now(); }, [this](steady_clock::duration d) { Advance(d); }};
+    return {[this] { return Now(); },
+            [this](std::stop_token stop, steady_clock::duration d) { Pause(stop, d); }};
   }
 
   SerialOpener Opener() {
     return [this](const std::string& name) -> tavro::model::Result<std::unique_ptr<SerialPort>> {
+      Visit();
       if (onOpen_) {
         onOpen_();
       }
@@ -81,22 +93,84 @@ class FakeDevice {
   int Closes() const { return closes_; }
   int Reads() const { return reads_; }
 
+  // From now on a pause lasts until its stop is asked for.
+  void HoldPauses() { holdPauses_ = true; }
+
+  // Waits until the task is held where `place` says: "read" (a Hold) or
+  // "pause".
+  void AwaitHeldIn(const std::string& place) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return heldIn_ == place; });
+  }
+  // Where the task is held now; empty when it is not.
+  std::string HeldIn() {
+    std::lock_guard lock(mutex_);
+    return heldIn_;
+  }
+  // How many held pauses ended because their stop was asked for.
+  int PausesStopped() {
+    std::lock_guard lock(mutex_);
+    return pausesStopped_;
+  }
+
+  // The task must not open, read or pause any more: it fails the test if
+  // it does.
+  void Retire() { retired_ = true; }
+
  private:
   class Port final : public SerialPort {
    public:
     explicit Port(FakeDevice& device) : device_(device) {}
     tavro::model::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
-      return device_.Read(buffer);
+      return device_.Read(*this, buffer);
     }
-    void Close() override { ++device_.closes_; }
+    void Close() override {
+      ++device_.closes_;
+      std::lock_guard lock(device_.mutex_);
+      closed_ = true;
+      device_.changed_.notify_all();
+    }
 
    private:
+    friend class FakeDevice;
     FakeDevice& device_;
+    bool closed_ = false;  // guarded by the device's mutex
   };
 
-  tavro::model::Result<std::size_t> Read(std::span<std::uint8_t> buffer) {
+  void Visit() {
+    if (retired_) {
+      ADD_FAILURE() << "the acquisition task went on after it was stopped";
+    }
+  }
+
+  void Pause(std::stop_token stop, steady_clock::duration d) {
+    Visit();
+    Advance(d);
+    if (!holdPauses_) {
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    heldIn_ = "pause";
+    changed_.notify_all();
+    changed_.wait(lock, stop, [] { return false; });
+    if (stop.stop_requested()) {
+      ++pausesStopped_;
+    }
+    heldIn_.clear();
+  }
+
+  tavro::model::Result<std::size_t> Read(Port& port, std::span<std::uint8_t> buffer) {
+    Visit();
     ++reads_;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (!steps_.empty() && steps_.front().kind == Step::Hold) {
+      steps_.pop_front();
+      heldIn_ = "read";
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return port.closed_; });
+      heldIn_.clear();
+      return tavro::model::Fail("serial port is closed");
+    }
     if (steps_.empty() || steps_.front().kind == Step::Silence) {
       steady_clock::duration silence = 500ms;
       if (!steps_.empty()) {
@@ -122,6 +196,11 @@ class FakeDevice {
   }
 
   std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::string heldIn_;
+  int pausesStopped_ = 0;
+  std::atomic<bool> holdPauses_{false};
+  std::atomic<bool> retired_{false};
   std::atomic<std::int64_t> now_{duration_cast<nanoseconds>(1h).count()};
   std::deque<Step> steps_;
   std::deque<std::string> openErrors_;
@@ -323,6 +402,54 @@ TEST_F(AcquisitionTest, ADestroyWhileThePortOpensClosesItBeforeAnyRead) {
   EXPECT_EQ(Data(), tavro::model::Policy{});
   EXPECT_THAT(log_.Messages(),
               ElementsAre(R"(Barcode scanner read error: "serial port is closed")"));
+}
+
+// The task runs on a thread of the acquisition's own, which Destroy, or
+// the acquisition going, stops and waits for wherever it is: in a read
+// (which the port's close ends) or in the pause after a cycle (which the
+// stop ends). Nothing of the task runs after that.
+TEST(AcquisitionTaskTest, StopsAndIsWaitedForWhereverItIs) {
+  struct Case {
+    const char* what;
+    bool inRead;   // else in the pause after a failed open
+    bool destroy;  // else the acquisition just goes
+  };
+  const Case cases[] = {
+      {"Destroy during a read", true, true},
+      {"Destroy during the pause", false, true},
+      {"the acquisition going during a read", true, false},
+      {"the acquisition going during the pause", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture log;
+    FakeDevice device;
+    device.HoldPauses();
+    if (c.inRead) {
+      device.Script({Hold()});
+    } else {
+      device.FailOpens({"open /dev/ttyACM0: No such file or directory"});
+    }
+    auto acquisition = std::make_unique<Acquisition>(device.Opener(), device.Time());
+    acquisition->Setup("/dev/ttyACM0");
+    device.AwaitHeldIn(c.inRead ? "read" : "pause");
+    if (c.destroy) {
+      acquisition->Destroy();
+    } else {
+      acquisition.reset();
+    }
+    device.Retire();
+    EXPECT_EQ(device.HeldIn(), "");
+    EXPECT_EQ(device.Opened().size(), 1u);
+    EXPECT_EQ(device.Closes() > 0, c.inRead);  // the port opened, and closed
+    if (c.destroy) {
+      // For good: neither a second Setup nor the end starts it again.
+      acquisition->Setup("/dev/ttyACM0");
+      acquisition.reset();
+    }
+    // Whatever the task did last, the pause that followed it was cut short.
+    EXPECT_EQ(device.PausesStopped(), 1);
+  }
 }
 
 TEST_F(AcquisitionTest, ALineThatNeverPausesCannotGrowABurstWithoutEnd) {

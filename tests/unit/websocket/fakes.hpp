@@ -74,7 +74,7 @@ class Clock {
  public:
   os::SteadyTime Time() {
     return {[this] { return now; },
-            [this](steady_clock::duration d) {
+            [this](std::stop_token, steady_clock::duration d) {
               sleeps.push_back(d);
               now += d;
             }};
