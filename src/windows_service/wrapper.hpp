@@ -43,8 +43,6 @@ class Logger {
 struct Failure {
   std::uint32_t exitCode = 0;
   std::string message;
-
-  bool operator==(const Failure&) const = default;
 };
 
 // What the wrapper starts and stops.

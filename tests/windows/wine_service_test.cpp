@@ -360,7 +360,12 @@ TEST_F(WineServiceTest, AStartThatFailsStopsWithTheExitCodeOfItsCause) {
                                     " -confFilePath " + Quoted(dir_ / "conf.json");
     RegisteredService service("TavroTest_failed_start_" + std::to_string(++number), commandLine);
     const std::size_t logged = PrefixLogSize();
-    ASSERT_EQ(ServiceControl({"start", service.Name()}), "ok");
+    // Wine's manager answers once the service first reports, with the state
+    // it finds then: a service that has already failed and stopped makes it
+    // answer 1053 (Windows answers once the service's dispatcher has taken
+    // the start). What the service reported is the same either way.
+    EXPECT_THAT(ServiceControl({"start", service.Name()}),
+                ::testing::AnyOf("ok", "error 1053: StartServiceW"));
     const std::string stopped = "state=STOPPED pid=0 exit=1066 specific=" + std::to_string(c.code) +
                                 " accepts=none wait=0 checkpoint=0";
     EXPECT_EQ(ServiceControl({"wait", service.Name(), "STOPPED", "10000"}), stopped);
