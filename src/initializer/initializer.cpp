@@ -11,18 +11,20 @@
 
 namespace tavro::initializer {
 
-void Initializer::Init(api::Handler& handler, std::span<const std::string> args,
-                       const WebFront& webFront, const Serving& serving) {
+model::StartResult Initializer::Init(api::Handler& handler, std::span<const std::string> args,
+                                     const WebFront& webFront, const Serving& serving) {
   auto config = config::GetConfig(args);
   if (!config) {
-    log::Fatal("Config read error: " + config.error().message);
+    return std::unexpected(model::StartFailure{model::StartCause::Configuration,
+                                               "Config read error: " + config.error().message});
   }
 
   std::optional<LogFileCheck> logFileCheck;
   if (const auto& logConfig = config->Log; logConfig.WriteToFile) {
     auto opened = LogFileCheck::Open(logConfig.LogFilePath);
     if (!opened) {
-      log::Fatal("Error opening log file: " + opened.error().message);
+      return std::unexpected(model::StartFailure{
+          model::StartCause::LogFile, "Error opening log file: " + opened.error().message});
     }
     logFileCheck.emplace(std::move(*opened));
     const std::string& path = logConfig.LogFilePath;
@@ -37,7 +39,7 @@ void Initializer::Init(api::Handler& handler, std::span<const std::string> args,
   log::Print("Application: Tavro client extension. Version: " + log::Quote(tavro::VERSION));
   log::Print("Config: " + config->String());
   handler.Init(config->Device);
-  webFront(handler, config->Server, serving);
+  return webFront(handler, config->Server, serving);
 }
 
 }  // namespace tavro::initializer

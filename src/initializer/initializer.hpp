@@ -6,6 +6,7 @@
 
 #include "api/handler.hpp"
 #include "model/config/config.hpp"
+#include "model/start_failure.hpp"
 
 namespace tavro::initializer {
 
@@ -13,19 +14,21 @@ namespace tavro::initializer {
 using Serving = std::function<void()>;
 
 // Serves the device handler on the web until the process ends, and calls
-// `serving` once it does.
-using WebFront =
-    std::function<void(api::Handler&, const model::config::ServerConfig&, const Serving& serving)>;
+// `serving` once it does; returns only when it cannot start or stops serving,
+// with the failure, or in tests.
+using WebFront = std::function<model::StartResult(api::Handler&, const model::config::ServerConfig&,
+                                                  const Serving& serving)>;
 
 class Initializer {
  public:
   // The start-up sequence: configuration (from `args`, program name first),
   // log destination, banner and configuration entries, the handler's Init,
   // then the web front, which serves for the rest of the process. Returns
-  // only if the web front does. A configuration or log file that cannot be
-  // used ends the process with a fatal entry. `serving` is handed to the
-  // web front.
-  void Init(
+  // only if the web front does, with what it returns. A configuration or log
+  // file that cannot be used ends the sequence before the handler's Init,
+  // with its failure; the host logs it and ends the process. `serving` is
+  // handed to the web front.
+  model::StartResult Init(
       api::Handler& handler, std::span<const std::string> args, const WebFront& webFront,
       const Serving& serving = [] {});
 };

@@ -13,13 +13,13 @@ namespace tavro::main {
 // (subscribed to the device's `changes`) handed to it for WebSocket mode.
 inline initializer::WebFront ServeWeb(api::ChangeFeed& changes) {
   return [&changes](api::Handler& handler, const model::config::ServerConfig& config,
-                    const initializer::Serving& serving) {
-    webserver::Init(
+                    const initializer::Serving& serving) -> model::StartResult {
+    return std::unexpected(webserver::Init(
         handler, config,
         [&changes](api::Handler& served, const http::OriginRule& origins) {
           return websocket::Start(served, origins, changes);
         },
-        serving);
+        serving));
   };
 }
 

@@ -1,15 +1,21 @@
 #include "starter/starter.hpp"
 
+#include "log/log.hpp"
+
 namespace tavro::starter {
 
 void Start(api::Handler& handler, std::span<const std::string> args,
            const initializer::WebFront& webFront) {
   ExitOnConsoleInterrupt();
+  model::StartResult served;
   try {
-    initializer::Initializer().Init(handler, args, webFront);
+    served = initializer::Initializer().Init(handler, args, webFront);
   } catch (...) {
     handler.Destroy();
     throw;
+  }
+  if (!served) {
+    log::Fatal(served.error().message);
   }
   handler.Destroy();
 }

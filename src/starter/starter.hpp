@@ -10,8 +10,10 @@ namespace tavro::starter {
 
 // The console host: runs the start-up sequence with `handler` and then calls
 // its Destroy, on every way out of the sequence, an exception included, but
-// never after a fatal entry, which ends the process at once. A console
-// interrupt ends the process at once with status 2, without Destroy.
+// never after a fatal entry, which ends the process at once. A sequence that
+// fails (configuration, log file, web front) ends in the fatal entry of its
+// failure, status 1. A console interrupt ends the process at once with
+// status 2, without Destroy.
 void Start(api::Handler& handler, std::span<const std::string> args,
            const initializer::WebFront& webFront);
 

@@ -1,6 +1,5 @@
 #include "webserver/webserver.hpp"
 
-#include "log/log.hpp"
 #include "webserver/app.hpp"
 #include "webserver/platform.hpp"
 #include "webserver/server.hpp"
@@ -8,11 +7,17 @@
 namespace tavro::webserver {
 namespace {
 
-model::Status Run(api::Handler& handler, const model::config::ServerConfig& config,
-                  const WebSocketFront& webSocketFront, const std::function<void()>& serving) {
+model::StartFailure Failure(model::StartCause cause, const model::Error& error) {
+  return {cause, "Web server run error: " + error.message};
+}
+
+model::StartFailure Run(api::Handler& handler, const model::config::ServerConfig& config,
+                        const WebSocketFront& webSocketFront,
+                        const std::function<void()>& serving) {
+  using enum model::StartCause;
   auto plan = PlanListen(config.ListenAddress);
   if (!plan) {
-    return std::unexpected(plan.error());
+    return Failure(WebFront, plan.error());
   }
   // Never destroyed, as all below: the connection threads use them until
   // the process ends.
@@ -20,12 +25,12 @@ model::Status Run(api::Handler& handler, const model::config::ServerConfig& conf
   http::RequestHandler webSocket;
   if (config.UseWs) {
     if (!webSocketFront) {
-      return model::Fail("this program has no WebSocket front");
+      return Failure(WebFront, {"this program has no WebSocket front"});
     }
     // The push runs before the server listens, and for the rest of the process.
     auto started = webSocketFront(handler, *origins);
     if (!started) {
-      return std::unexpected(started.error());
+      return Failure(WebFront, started.error());
     }
     webSocket = std::move(*started);
   }
@@ -37,24 +42,25 @@ model::Status Run(api::Handler& handler, const model::config::ServerConfig& conf
   // The port is taken before the certificate is read, so a port in use is
   // reported even when the certificate is missing too.
   if (auto listening = server->Listen(*plan, config.Port); !listening) {
-    return listening;
+    return Failure(WebFront, listening.error());
   }
   if (config.UseSSL) {
     if (auto tls = server->UseTls(config.CertFilePath, config.KeyFilePath); !tls) {
-      return tls;
+      return Failure(Certificate, tls.error());
     }
   }
   serving();
-  return server->Serve();
+  // Serve returns only when an accept loop fails.
+  const auto served = server->Serve();
+  return Failure(WebFront, served ? model::Error{"the server stopped"} : served.error());
 }
 
 }  // namespace
 
-void Init(api::Handler& handler, const model::config::ServerConfig& config,
-          const WebSocketFront& webSocket, const std::function<void()>& serving) {
+model::StartFailure Init(api::Handler& handler, const model::config::ServerConfig& config,
+                         const WebSocketFront& webSocket, const std::function<void()>& serving) {
   platform::IgnoreBrokenPipes();
-  const auto failed = Run(handler, config, webSocket, serving);
-  log::Fatal("Web server run error: " + failed.error().message);
+  return Run(handler, config, webSocket, serving);
 }
 
 }  // namespace tavro::webserver

@@ -7,6 +7,7 @@
 #include "http/origin.hpp"
 #include "model/config/config.hpp"
 #include "model/error.hpp"
+#include "model/start_failure.hpp"
 
 namespace tavro::webserver {
 
@@ -20,9 +21,12 @@ using WebSocketFront =
 // Serves the device handler on the web, in REST or WebSocket mode, on the
 // configured port and addresses, over HTTP or HTTPS, for the rest of the
 // process; calls `serving` once the port is taken and the certificate read.
-// Never returns: a server that cannot start or fails logs "Web server run
-// error: " and the reason, and the process ends with status 1.
-[[noreturn]] void Init(
+// Returns only when the server cannot start or stops serving, with the
+// failure, "Web server run error: " and the reason: its cause is the
+// certificate when the TLS files cannot be used, the web front otherwise (a
+// port in use, a listen address that cannot be used, an accept loop that
+// failed). The caller logs it and ends the process.
+model::StartFailure Init(
     api::Handler& handler, const model::config::ServerConfig& config,
     const WebSocketFront& webSocket, const std::function<void()>& serving = [] {});
 

@@ -5,6 +5,7 @@
 
 #include "log/log.hpp"
 #include "os/thread.hpp"
+#include "windows_service/exit_codes.hpp"
 
 namespace tavro::windows_service {
 namespace {
@@ -18,8 +19,10 @@ class program final : public wrapper::Program {
 
   // The sequence goes on in the background until the process ends; it is
   // never told that the service stops.
-  model::Status Start(std::function<void()> serving) override {
+  model::Status Start(std::function<void()> serving,
+                      std::function<void(wrapper::Failure)> failed) override {
     serving_ = std::move(serving);
+    failed_ = std::move(failed);
     // The start-up sequence (configuration, TLS, the web front's accept
     // loop) takes more room than a connection.
     constexpr std::size_t kStartUpStack = 4 * os::kSmallThreadStack;
@@ -34,11 +37,22 @@ class program final : public wrapper::Program {
   api::Handler& handler;
 
  private:
-  void run() { initializer::Initializer().Init(handler, args_, webFront_, serving_); }
+  void run() {
+    auto served = initializer::Initializer().Init(handler, args_, webFront_, serving_);
+    if (served) {
+      return;
+    }
+    // The entry the console host writes as its fatal one; the wrapper then
+    // ends the run, and tells the service manager why.
+    log::Print(served.error().message);
+    log::Flush();
+    failed_({ExitCodeOf(served.error().cause), std::move(served.error().message)});
+  }
 
   const std::vector<std::string> args_;
   const initializer::WebFront webFront_;
   std::function<void()> serving_;
+  std::function<void(wrapper::Failure)> failed_;
 };
 
 }  // namespace
@@ -64,6 +78,9 @@ void Start(const ServiceConfig& config, api::Handler& handler, std::span<const s
     if (logger != &wrapper::ConsoleLogger()) {
       wrapper::ConsoleLogger().Error(run.error().message);
     }
+    status = 1;
+  } else if (*run == wrapper::RunEnd::Failed) {
+    // Logged by the program, and told to the service manager by the wrapper.
     status = 1;
   }
   // The web front and the devices' threads still run: end the process

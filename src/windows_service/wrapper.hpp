@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -36,12 +37,22 @@ class Logger {
   ~Logger() = default;
 };
 
+// Why a program could not start or stopped serving: the service-specific
+// exit code that names the cause (windows_service/exit_codes.hpp) and the
+// text of the program's log entry.
+struct Failure {
+  std::uint32_t exitCode = 0;
+  std::string message;
+};
+
 // What the wrapper starts and stops.
 class Program {
  public:
-  // Returns at once; the work goes on in the background, which calls
-  // `serving` (on its own thread) once the program serves.
-  virtual model::Status Start(std::function<void()> serving) = 0;
+  // Returns at once; the work goes on in the background, which calls, on
+  // its own thread, `serving` once the program serves, or `failed` once it
+  // cannot start or stops serving, after logging why.
+  virtual model::Status Start(std::function<void()> serving,
+                              std::function<void(Failure)> failed) = 0;
   virtual model::Status Stop() = 0;
 
  protected:
@@ -49,6 +60,12 @@ class Program {
   Program(const Program&) = default;
   Program& operator=(const Program&) = default;
   ~Program() = default;
+};
+
+// How a run ended.
+enum class RunEnd {
+  Stopped,  // told to stop; the program's Stop has run
+  Failed,   // the program's `failed`, already reported; Stop has not run
 };
 
 class Service {
@@ -63,9 +80,16 @@ class Service {
   //   then Stop;
   // - service: reports its states to the service manager and runs until the
   //   manager's stop or shutdown control (SIGTERM under systemd), then Stop.
+  //   Windows reports the service as starting until the program serves, and
+  //   takes a stop while it starts.
+  // A program's `failed` ends the run without Stop. On Windows the run
+  // returns Failed, a service having first written the message to the event
+  // log and reported that it stopped with the failure's exit code; on POSIX
+  // the process ends at once with status 1, as after a fatal entry.
   // An error means the run could not take place, such as a program that is
-  // neither interactive nor started by the service manager.
-  virtual model::Status Run() = 0;
+  // neither interactive nor started by the service manager, or went wrong
+  // in a way nobody has been told of yet.
+  virtual model::Result<RunEnd> Run() = 0;
 };
 
 // The service object over `program`, which must outlive it. Fails only for

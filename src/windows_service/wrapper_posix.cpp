@@ -82,7 +82,7 @@ class SystemdService final : public Service {
     return logger;
   }
 
-  model::Status Run() override {
+  model::Result<RunEnd> Run() override {
     // Blocked before the program starts its threads, which inherit the
     // mask, so that only this thread takes the signals, in sigwait.
     sigset_t stop;
@@ -107,15 +107,21 @@ class SystemdService final : public Service {
         }
       }
     };
-    if (auto started = program_.Start(serving); !started) {
-      return started;
+    // The program has logged why: end as after a fatal entry, which systemd
+    // reports as a failed start (or a failure) and restarts after its delay.
+    auto failed = [](const Failure&) { std::_Exit(1); };
+    if (auto started = program_.Start(serving, failed); !started) {
+      return std::unexpected(started.error());
     }
     int signal = 0;
     ::sigwait(&stop, &signal);
     if (service) {
       (void)Notify("STOPPING=1");
     }
-    return program_.Stop();
+    if (auto stopped = program_.Stop(); !stopped) {
+      return std::unexpected(stopped.error());
+    }
+    return RunEnd::Stopped;
   }
 
  private:

@@ -1,8 +1,8 @@
 // The service host wrapper under the Windows service control manager. The
 // process's parent and the groups of its token tell a service run from a
-// user's: a service
-// connects to the manager, reports its states and logs to the event log; a
-// user's run waits for Ctrl+C and logs to the console.
+// user's: a service connects to the manager, reports its states (as
+// ServiceLife decides them) and logs to the event log; a user's run waits
+// for Ctrl+C and logs to the console.
 #include <windows.h>
 
 #include "windows_service/wrapper_win32.hpp"
@@ -22,6 +22,7 @@
 #include "os/error.hpp"
 #include "os/handle_win32.hpp"
 #include "text/windows.hpp"
+#include "windows_service/service_life.hpp"
 
 namespace tavro::windows_service::wrapper {
 namespace {
@@ -30,15 +31,6 @@ namespace {
 constexpr DWORD kErrorEventId = 3;
 // The longest string ReportEvent takes.
 constexpr std::size_t kMaxEventText = 31839;
-
-// Start only starts a thread; Stop's Destroy may wait for a card read in
-// progress to let go of the reader. Generous, for a loaded machine.
-constexpr DWORD kStartWaitHintMs = 3000;
-constexpr DWORD kStopWaitHintMs = 10000;
-
-// The service-specific exit codes of a failed Start and a failed Stop.
-constexpr DWORD kStartFailedExitCode = 1;
-constexpr DWORD kStopFailedExitCode = 2;
 
 // The groups of the process's token that tell how it was started, in the
 // token's order.
@@ -148,43 +140,135 @@ model::Result<Logger*> EventLog(const std::string& name) {
   return logger;
 }
 
-// What the wrapper's thread and the Win32 callbacks share in one run.
-class RunState {
+// The service manager and the run's events as ServiceLife sees them. A
+// user's run reports to no manager: the console already holds the
+// program's log entries.
+class Win32Manager final : public Manager {
  public:
-  RunState(Program& program, std::string name, os::UniqueHandle stop)
-      : program_(program), name_(std::move(name)), stop_(std::move(stop)) {}
+  Win32Manager(std::string name, bool serviceRun, os::UniqueHandle stop, os::UniqueHandle serving,
+               os::UniqueHandle failed)
+      : name_(std::move(name)),
+        serviceRun_(serviceRun),
+        stop_(std::move(stop)),
+        serving_(std::move(serving)),
+        failed_(std::move(failed)) {}
+
+  const std::string& Name() const { return name_; }
+
+  // Before any report, in a service run.
+  void SetStatusHandle(SERVICE_STATUS_HANDLE status) { status_ = status; }
 
   // Ctrl+C, Ctrl+Break, or the manager's stop or shutdown control.
   void RequestStop() { SetEvent(stop_.get()); }
 
-  // Until Ctrl+C or Ctrl+Break; then Stop.
-  model::Status RunInteractive();
+  model::Status Report(const StatusReport& report) override;
+  void LogError(std::string_view message) override;
+  void Signal(Wake wake) override { SetEvent((wake == Wake::Failed ? failed_ : serving_).get()); }
+  model::Result<Wake> Wait(std::optional<std::chrono::milliseconds> timeout) override;
+
+  [[noreturn]] void Abandon(const model::Error& error);
+
+ private:
+  const std::string name_;
+  const bool serviceRun_;
+  const os::UniqueHandle stop_;     // manual reset: it stays set once asked
+  const os::UniqueHandle serving_;  // auto reset, as the one below: each is seen once
+  const os::UniqueHandle failed_;
+  SERVICE_STATUS_HANDLE status_ = nullptr;  // needs no closing
+};
+
+model::Status Win32Manager::Report(const StatusReport& report) {
+  if (!serviceRun_) {
+    return {};
+  }
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  switch (report.state) {
+    case State::StartPending:
+      status.dwCurrentState = SERVICE_START_PENDING;
+      break;
+    case State::Running:
+      status.dwCurrentState = SERVICE_RUNNING;
+      break;
+    case State::StopPending:
+      status.dwCurrentState = SERVICE_STOP_PENDING;
+      break;
+    case State::Stopped:
+      status.dwCurrentState = SERVICE_STOPPED;
+      break;
+  }
+  status.dwControlsAccepted =
+      report.acceptsStop ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  status.dwWin32ExitCode = report.exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+  status.dwServiceSpecificExitCode = report.exitCode;
+  status.dwCheckPoint = report.checkPoint;
+  status.dwWaitHint = report.waitHintMs;
+  if (!SetServiceStatus(status_, &status)) {
+    auto error = os::LastError("SetServiceStatus");
+    if (report.state == State::Stopped) {
+      Abandon(error);
+    }
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+void Win32Manager::LogError(std::string_view message) {
+  if (!serviceRun_) {
+    return;
+  }
+  if (auto logger = EventLog(name_)) {
+    (*logger)->Error(message);
+  }
+}
+
+model::Result<Wake> Win32Manager::Wait(std::optional<std::chrono::milliseconds> timeout) {
+  // In the order of Wake: the lowest index set wins.
+  const HANDLE events[] = {failed_.get(), stop_.get(), serving_.get()};
+  const DWORD waited = WaitForMultipleObjects(
+      3, events, FALSE, timeout ? static_cast<DWORD>(timeout->count()) : INFINITE);
+  switch (waited) {
+    case WAIT_OBJECT_0:
+      return Wake::Failed;
+    case WAIT_OBJECT_0 + 1:
+      return Wake::Stop;
+    case WAIT_OBJECT_0 + 2:
+      return Wake::Serving;
+    case WAIT_TIMEOUT:
+      return Wake::Timeout;
+    default:
+      return std::unexpected(os::LastError("WaitForMultipleObjects"));
+  }
+}
+
+// Without the manager knowing that the service stopped, the dispatcher
+// never returns and the run never ends: say why, and end the process.
+void Win32Manager::Abandon(const model::Error& error) {
+  if (auto logger = EventLog(name_)) {
+    (*logger)->Error(error.message);
+  }
+  ExitProcess(1);
+}
+
+// What the wrapper's thread and the Win32 callbacks share in one run.
+class RunState {
+ public:
+  RunState(Program& program, Win32Manager& manager) : manager_(manager), life_(program, manager) {}
+
+  void RequestStop() { manager_.RequestStop(); }
+
+  // Until Ctrl+C or Ctrl+Break, then Stop; or until the program fails.
+  model::Result<RunEnd> RunInteractive();
 
   // The service's life on the thread the dispatcher gave ServiceMain.
   void ServeOnThisThread(const wchar_t* serviceName);
 
   // What the service run ended with, once the dispatcher has returned.
-  model::Status Outcome() {
-    std::lock_guard lock(mutex_);
-    return result_;
-  }
+  model::Result<RunEnd> Outcome() { return life_.Outcome(); }
 
  private:
-  void Report(DWORD state, DWORD controlsAccepted, DWORD waitHintMs);
-  void ReportStopped(model::Status result, DWORD specificExitCode);
-  void Keep(const model::Error& error);
-  [[noreturn]] void Abandon(const model::Error& error);
-
-  Program& program_;
-  const std::string name_;
-  const os::UniqueHandle stop_;  // manual reset: it stays set once asked
-
-  // Used by the thread of ServiceMain alone.
-  SERVICE_STATUS_HANDLE status_ = nullptr;  // needs no closing
-  DWORD checkPoint_ = 0;
-
-  std::mutex mutex_;
-  model::Status result_;  // the first failure of the service run
+  Win32Manager& manager_;
+  ServiceLife life_;
 };
 
 // The run the Win32 callbacks without a context argument reach: the console
@@ -203,7 +287,8 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
   ExitProcess(2);
 }
 
-// Called on the dispatcher's thread, which must not be held up.
+// Called on the dispatcher's thread, which must not be held up. A stop
+// while starting is taken too: the life then stops the program at once.
 DWORD WINAPI OnServiceControl(DWORD control, DWORD, LPVOID, LPVOID context) {
   switch (control) {
     case SERVICE_CONTROL_INTERROGATE:
@@ -222,87 +307,25 @@ VOID WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   current->ServeOnThisThread(argc > 0 ? argv[0] : nullptr);
 }
 
-model::Status RunState::RunInteractive() {
+model::Result<RunEnd> RunState::RunInteractive() {
   if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
     return std::unexpected(os::LastError("SetConsoleCtrlHandler"));
   }
-  if (auto started = program_.Start([] {}); !started) {
-    return started;
-  }
-  if (WaitForSingleObject(stop_.get(), INFINITE) == WAIT_FAILED) {
-    return std::unexpected(os::LastError("WaitForSingleObject"));
-  }
-  return program_.Stop();
+  return life_.Live();
 }
 
 void RunState::ServeOnThisThread(const wchar_t* serviceName) {
-  const std::wstring wideName = serviceName != nullptr ? serviceName : text::ToWide(name_);
-  status_ = RegisterServiceCtrlHandlerExW(wideName.c_str(), OnServiceControl, this);
-  if (status_ == nullptr) {
-    Abandon(os::LastError("RegisterServiceCtrlHandlerEx " + name_));
+  const std::string& name = manager_.Name();
+  const std::wstring wideName = serviceName != nullptr ? serviceName : text::ToWide(name);
+  const SERVICE_STATUS_HANDLE status =
+      RegisterServiceCtrlHandlerExW(wideName.c_str(), OnServiceControl, this);
+  if (status == nullptr) {
+    manager_.Abandon(os::LastError("RegisterServiceCtrlHandlerEx " + name));
   }
-  // No controls while starting: a stop now would race the start.
-  Report(SERVICE_START_PENDING, 0, kStartWaitHintMs);
-  if (auto started = program_.Start([] {}); !started) {
-    ReportStopped(std::move(started), kStartFailedExitCode);
-    return;
-  }
-  Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0);
-  if (WaitForSingleObject(stop_.get(), INFINITE) == WAIT_FAILED) {
-    // It can wait no longer: stop rather than run on unstoppable.
-    Keep(os::LastError("WaitForSingleObject"));
-  }
-  Report(SERVICE_STOP_PENDING, 0, kStopWaitHintMs);
-  ReportStopped(program_.Stop(), kStopFailedExitCode);
-}
-
-// Pending states count their reports up from 1; the others carry 0, as the
-// manager expects.
-void RunState::Report(DWORD state, DWORD controlsAccepted, DWORD waitHintMs) {
-  const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
-  checkPoint_ = pending ? checkPoint_ + 1 : 0;
-  SERVICE_STATUS status{};
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = state;
-  status.dwControlsAccepted = controlsAccepted;
-  status.dwWin32ExitCode = NO_ERROR;
-  status.dwCheckPoint = checkPoint_;
-  status.dwWaitHint = pending ? waitHintMs : 0;
-  if (!SetServiceStatus(status_, &status)) {
-    Keep(os::LastError("SetServiceStatus"));
-  }
-}
-
-// The last report. The result is kept first: the dispatcher may return, and
-// the manager may end the process, as soon as it hears of it.
-void RunState::ReportStopped(model::Status result, DWORD specificExitCode) {
-  if (!result) {
-    Keep(result.error());
-  }
-  SERVICE_STATUS status{};
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = SERVICE_STOPPED;
-  status.dwWin32ExitCode = result ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
-  status.dwServiceSpecificExitCode = result ? 0 : specificExitCode;
-  if (!SetServiceStatus(status_, &status)) {
-    Abandon(os::LastError("SetServiceStatus"));
-  }
-}
-
-void RunState::Keep(const model::Error& error) {
-  std::lock_guard lock(mutex_);
-  if (result_) {
-    result_ = std::unexpected(error);
-  }
-}
-
-// Without the manager knowing that the service stopped, the dispatcher
-// never returns and the run never ends: say why, and end the process.
-void RunState::Abandon(const model::Error& error) {
-  if (auto logger = EventLog(name_)) {
-    (*logger)->Error(error.message);
-  }
-  ExitProcess(1);
+  manager_.SetStatusHandle(status);
+  // The dispatcher returns once the manager hears STOPPED, and the host
+  // then reads the outcome, which the life sets before it says so.
+  (void)life_.Live();
 }
 
 class Win32Service final : public Service {
@@ -317,17 +340,21 @@ class Win32Service final : public Service {
     return EventLog(config_.Name);
   }
 
-  model::Status Run() override {
+  model::Result<RunEnd> Run() override {
     if (current != nullptr) {
       return model::Fail("the service has already run in this process");
     }
-    // Manual reset: every wait after the stop request sees it.
+    // The stop request stays set for every later wait; the program's news is seen once.
     os::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!stop) {
+    os::UniqueHandle serving(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    os::UniqueHandle failed(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!stop || !serving || !failed) {
       return std::unexpected(os::LastError("CreateEvent"));
     }
     // Never destroyed: see `current`.
-    current = new RunState(program_, config_.Name, std::move(stop));
+    auto* const manager = new Win32Manager(config_.Name, system_.serviceRun, std::move(stop),
+                                           std::move(serving), std::move(failed));
+    current = new RunState(program_, *manager);
     if (!system_.serviceRun) {
       return current->RunInteractive();
     }

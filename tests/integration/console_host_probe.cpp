@@ -5,7 +5,7 @@
 //   return (default)  return at once
 //   block             serve forever
 //   throw             throw an exception
-//   fatal             end with a fatal entry, as a failing web server does
+//   fail              return a failure to listen, as a failing web server does
 //   log               write PROBE_LOG_ENTRIES entries of PROBE_LOG_BYTES bytes,
 //                     print "logged" on standard output, then serve forever
 #include <cstdio>
@@ -59,8 +59,8 @@ std::string Env(const char* name, const char* fallback) {
   }
 }
 
-void WebFront(api::Handler&, const model::config::ServerConfig& server,
-              const initializer::Serving& serving) {
+model::StartResult WebFront(api::Handler&, const model::config::ServerConfig& server,
+                            const initializer::Serving& serving) {
   const std::string mode = Env("PROBE_WEB_FRONT", "return");
   if (mode == "block") {
     serving();
@@ -69,9 +69,10 @@ void WebFront(api::Handler&, const model::config::ServerConfig& server,
   if (mode == "throw") {
     throw std::runtime_error("probe web front failed");
   }
-  if (mode == "fatal") {
-    log::Fatal("Web server run error: listen tcp :" + std::to_string(server.Port) +
-               ": probe failure");
+  if (mode == "fail") {
+    return std::unexpected(model::StartFailure{
+        model::StartCause::WebFront,
+        "Web server run error: listen tcp :" + std::to_string(server.Port) + ": probe failure"});
   }
   if (mode == "log") {
     const int entries = std::stoi(Env("PROBE_LOG_ENTRIES", "1"));
@@ -83,6 +84,7 @@ void WebFront(api::Handler&, const model::config::ServerConfig& server,
     serving();
     ServeForever();
   }
+  return {};
 }
 
 }  // namespace

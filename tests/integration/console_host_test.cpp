@@ -225,8 +225,8 @@ TEST_F(ConsoleHostTest, ConsoleInterruptEndsWithStatusTwoWithoutDestroy) {
   }
 }
 
-TEST_F(ConsoleHostTest, FatalWebFrontEndsWithoutDestroy) {
-  const Run run = RunWithConfig("{}", {{"PROBE_WEB_FRONT", "fatal"}});
+TEST_F(ConsoleHostTest, AFailingWebFrontIsFatalWithoutDestroy) {
+  const Run run = RunWithConfig("{}", {{"PROBE_WEB_FRONT", "fail"}});
   EXPECT_EQ(run.exit.status, 1);
   EXPECT_EQ(run.out, "Init()\n");
   EXPECT_THAT(run.err, HasSubstr("Web server run error: listen tcp :5000: probe failure\n"));

@@ -129,7 +129,7 @@ TEST_F(ServiceHostTest, FailuresOfTheStartUpSequenceEndTheProcessWithoutDestroy)
        1,
        "Config read error: "},
       {"a bad command line", {"-x"}, "block", 2, "flag provided but not defined: -x"},
-      {"a failing web front", {}, "fatal", 1, "Web server run error: "},
+      {"a failing web front", {}, "fail", 1, "Web server run error: "},
   };
   testing::WriteFile(dir_ / "conf.json", "{}");
   for (const auto& c : cases) {

@@ -129,13 +129,13 @@ int main(int argc, char** argv) {
   ScriptedHandler handler;
   starter::Start(handler, config::ProcessArguments(argc, argv),
                  [&handler](api::Handler& h, const model::config::ServerConfig& c,
-                            const initializer::Serving& serving) {
-                   webserver::Init(
+                            const initializer::Serving& serving) -> model::StartResult {
+                   return std::unexpected(webserver::Init(
                        h, c,
                        [&handler](api::Handler& served, const http::OriginRule& o) {
                          return websocket::Start(served, o, handler);
                        },
-                       serving);
+                       serving));
                  });
   return 0;
 }

@@ -12,16 +12,22 @@ if(ACTION STREQUAL "create")
   file(MAKE_DIRECTORY ${PREFIX})
   # Persistent: it stays until `destroy`. It detaches at once but keeps its
   # output, and so does every program wineboot starts (the service manager
-  # and the services it starts among them): their output goes to a file,
-  # since a pipe would stay open and hold this script.
+  # and the services it starts among them): their output goes to files,
+  # since a pipe would stay open and hold this script. Two files: each
+  # writes from where its own descriptor stands, and the server's dump at
+  # its end would overwrite what the programs wrote.
   execute_process(COMMAND ${WINESERVER} -p RESULT_VARIABLE status
-                  OUTPUT_FILE ${PREFIX}.log ERROR_FILE ${PREFIX}.log)
+                  OUTPUT_FILE ${PREFIX}-server.log ERROR_FILE ${PREFIX}-server.log)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "wineserver -p failed (${status})")
   endif()
   # Plain wineboot: with --init, Wine 8 leaves two service managers, and
-  # each service control reaches one or the other.
-  execute_process(COMMAND ${WINE} wineboot RESULT_VARIABLE status
+  # each service control reaches one or the other. The service manager it
+  # starts hands its WINEDEBUG down to the services, whose event-log
+  # entries then reach this log, where the tests read them: Wine's
+  # ReportEventW writes each string on its err channel.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env WINEDEBUG=-all,err+eventlog ${WINE} wineboot
+                  RESULT_VARIABLE status
                   OUTPUT_FILE ${PREFIX}.log ERROR_FILE ${PREFIX}.log TIMEOUT 120)
   if(NOT status EQUAL 0 OR NOT EXISTS ${PREFIX}/dosdevices/c:)
     file(READ ${PREFIX}.log out)

@@ -28,19 +28,21 @@ class StarterTest : public ::testing::Test {
 
 TEST_F(StarterTest, DestroysTheHandlerWhenTheWebFrontReturns) {
   Start(handler_, Args(),
-        [&](api::Handler&, const model::config::ServerConfig&, const initializer::Serving&) {
+        [&](api::Handler&, const model::config::ServerConfig&,
+            const initializer::Serving&) -> model::StartResult {
           handler_.Record("WebFront");
+          return {};
         });
   EXPECT_THAT(handler_.Calls(), ElementsAre("Init()", "WebFront", "Destroy"));
 }
 
 TEST_F(StarterTest, DestroysTheHandlerWhenTheSequenceThrows) {
-  EXPECT_THROW(
-      Start(handler_, Args(),
-            [](api::Handler&, const model::config::ServerConfig&, const initializer::Serving&) {
-              throw std::runtime_error("web front failed");
-            }),
-      std::runtime_error);
+  EXPECT_THROW(Start(handler_, Args(),
+                     [](api::Handler&, const model::config::ServerConfig&,
+                        const initializer::Serving&) -> model::StartResult {
+                       throw std::runtime_error("web front failed");
+                     }),
+               std::runtime_error);
   EXPECT_THAT(handler_.Calls(), ElementsAre("Init()", "Destroy"));
 }
 

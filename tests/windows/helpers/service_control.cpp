@@ -3,6 +3,7 @@
 // of a service, any control, and the configuration as the manager holds it.
 //
 //   service_control status NAME        state=RUNNING pid=… exit=… specific=… accepts=stop,shutdown
+//                                      wait=… checkpoint=…
 //   service_control control NAME CODE  sends control CODE (1 stop, 2 pause, 3 continue,
 //                                      4 interrogate); "ok" or "error N: text"
 //   service_control start NAME         StartService; "ok" or "error N: text"
@@ -112,7 +113,8 @@ std::string StatusLine(const SERVICE_STATUS_PROCESS& status) {
          " exit=" + std::to_string(status.dwWin32ExitCode) +
          " specific=" + std::to_string(status.dwServiceSpecificExitCode) +
          " accepts=" + Accepts(status.dwControlsAccepted) +
-         " wait=" + std::to_string(status.dwWaitHint);
+         " wait=" + std::to_string(status.dwWaitHint) +
+         " checkpoint=" + std::to_string(status.dwCheckPoint);
 }
 
 DWORD StateByName(const std::string& name) {

@@ -44,8 +44,10 @@ model::Result<std::unique_ptr<windows_service::wrapper::Service>> MakeService(
                                        {.serviceRun = true, .startDispatcher = NoServiceManager});
 }
 
-void WebFront(api::Handler&, const model::config::ServerConfig&, const initializer::Serving&) {
+model::StartResult WebFront(api::Handler&, const model::config::ServerConfig&,
+                            const initializer::Serving&) {
   Report("WebFront");
+  return {};
 }
 
 }  // namespace
