@@ -9,7 +9,7 @@ set -euo pipefail
 
 cache=${TAVRO_CACHE_DIR:-$HOME/.cache/tavro}
 # Goes up whenever the build below changes, so that no older build is reused.
-recipe=r2
+recipe=r3
 # A build of any release already made by this recipe serves (the newest).
 built=$(ls -d "$cache"/openssl-mingw64-$recipe-*/lib/libcrypto.a 2>/dev/null | sort -V | tail -n 1 || true)
 if [[ -n $built && -z ${TAVRO_OPENSSL_REBUILD:-} ]]; then
@@ -56,7 +56,14 @@ prefix=$cache/openssl-mingw64-$recipe-$version
 (cd "$work/get" && dpkg-source --skip-debianization -x openssl_*.dsc "$work/src" >&2)
 (
   cd "$work/src"
-  ./Configure mingw64 no-shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- >&2
+  # Only what a TLS server with a PEM certificate and key uses: no engines
+  # or legacy provider, no DTLS, SSLv3 or SRP, none of the ciphers and
+  # hashes that TLS 1.2 and 1.3 do not offer, no CMS or time stamps: less
+  # to compile on a cold machine, and less in the programs.
+  ./Configure mingw64 no-shared no-tests no-legacy no-engine no-comp no-ssl3 no-dtls no-srp \
+    no-idea no-rc2 no-rc4 no-rc5 no-md4 no-mdc2 no-seed no-camellia no-aria no-sm2 no-sm3 \
+    no-sm4 no-whirlpool no-cast no-bf no-cms no-ts no-gost no-srtp no-ui-console \
+    --cross-compile-prefix=x86_64-w64-mingw32- >&2
   # The folders compiled in are Windows's own defaults for OpenSSL, where
   # only administrators write: a folder of this machine would become a path
   # on the current drive that any user could make and fill with a
