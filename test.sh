@@ -74,8 +74,13 @@ container_root_pid=
 start_container_root() {
   [[ $(id -u) -eq 0 ]] && command -v systemd-nspawn >/dev/null || return 0
   container_root_log=$(mktemp)
-  container_root_began=$SECONDS
-  tests/systemd/container_root.sh "$TAVRO_CACHE_DIR" >"$container_root_log" 2>&1 &
+  (
+    began=$SECONDS
+    status=0
+    tests/systemd/container_root.sh "$TAVRO_CACHE_DIR" || status=$?
+    echo "$((SECONDS - began)) s"
+    exit "$status"
+  ) >"$container_root_log" 2>&1 &
   container_root_pid=$!
 }
 wait_container_root() {
@@ -86,7 +91,8 @@ wait_container_root() {
     cat "$container_root_log" >&2
     exit 1
   fi
-  echo "$(tail -n 1 "$container_root_log") ($((SECONDS - container_root_began)) s)"
+  # The root's path, and how long making (or finding) it took.
+  tail -n 2 "$container_root_log" | paste -sd ' '
   rm -f "$container_root_log"
   container_root_pid=
 }
