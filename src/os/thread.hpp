@@ -44,6 +44,12 @@ class JoinedThread {
                                            std::size_t stackSize);
 
   bool Started() const { return state_ != nullptr; }
+  // Asks the thread to stop without waiting for it; the destructor waits.
+  void RequestStop() {
+    if (state_) {
+      state_->stop.request_stop();
+    }
+  }
 
  private:
   struct State {

@@ -66,7 +66,19 @@ void Acquisition::Destroy() {
   }
   std::lock_guard lock(threadMutex_);
   stopped_ = true;
-  thread_ = os::JoinedThread();  // ends the pause, if the task is in one, and waits
+  // Ends the pause, if the task is in one, but is not waited for: the
+  // process ends soon after, and a read that the system cannot cancel
+  // (a synchronous ReadFile under Wine) would hold a service's stop for up
+  // to the read's timeout, and an uninstaller that removes the program
+  // meanwhile would find it still running. The acquisition's end waits.
+  thread_.RequestStop();
+}
+
+Acquisition::~Acquisition() {
+  Destroy();
+  // Before the members that the task uses go.
+  std::lock_guard lock(threadMutex_);
+  thread_ = os::JoinedThread();
 }
 
 model::ScanInfo Acquisition::CurrentScanInfo() const {

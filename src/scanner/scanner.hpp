@@ -41,8 +41,8 @@ class Acquisition {
   Acquisition(SerialOpener opener, SteadyTime time);
   Acquisition(const Acquisition&) = delete;
   Acquisition& operator=(const Acquisition&) = delete;
-  // Closes the port and stops the task, as Destroy does.
-  ~Acquisition() { Destroy(); }
+  // Closes the port and stops the task, as Destroy does, and waits for it.
+  ~Acquisition();
 
   // Stores the port name and starts the acquisition task; returns at once.
   // Once only, and not after Destroy.

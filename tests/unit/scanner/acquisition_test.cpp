@@ -404,10 +404,10 @@ TEST_F(AcquisitionTest, ADestroyWhileThePortOpensClosesItBeforeAnyRead) {
               ElementsAre(R"(Barcode scanner read error: "serial port is closed")"));
 }
 
-// The task runs on a thread of the acquisition's own, which Destroy, or
-// the acquisition going, stops and waits for wherever it is: in a read
-// (which the port's close ends) or in the pause after a cycle (which the
-// stop ends). Nothing of the task runs after that.
+// The task runs on a thread of the acquisition's own, which Destroy stops
+// and the acquisition's end waits for, wherever it is: in a read (which the
+// port's close ends) or in the pause after a cycle (which the stop ends).
+// Nothing of the task runs after that.
 TEST(AcquisitionTaskTest, StopsAndIsWaitedForWhereverItIs) {
   struct Case {
     const char* what;
@@ -435,18 +435,14 @@ TEST(AcquisitionTaskTest, StopsAndIsWaitedForWhereverItIs) {
     device.AwaitHeldIn(c.inRead ? "read" : "pause");
     if (c.destroy) {
       acquisition->Destroy();
-    } else {
-      acquisition.reset();
+      // For good: a second Setup does not start it again.
+      acquisition->Setup("/dev/ttyACM0");
     }
+    acquisition.reset();
     device.Retire();
     EXPECT_EQ(device.HeldIn(), "");
     EXPECT_EQ(device.Opened().size(), 1u);
     EXPECT_EQ(device.Closes() > 0, c.inRead);  // the port opened, and closed
-    if (c.destroy) {
-      // For good: neither a second Setup nor the end starts it again.
-      acquisition->Setup("/dev/ttyACM0");
-      acquisition.reset();
-    }
     // Whatever the task did last, the pause that followed it was cut short.
     EXPECT_EQ(device.PausesStopped(), 1);
   }
