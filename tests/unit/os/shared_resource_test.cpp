@@ -115,7 +115,7 @@ TEST_F(SharedResourceTest, ACloseRacingCallsNeitherClosesUnderOneNorLeavesItOpen
     handles_.closes.clear();
     Shared shared{UniqueResource<CountedTraits>(round)};
     std::atomic<bool> started{false};
-    std::thread caller([&] {
+    std::jthread caller([&] {
       while (true) {
         const Shared::Share share = shared.Borrow();
         started = true;
