@@ -19,9 +19,8 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
   target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0A00 NOMINMAX
                                                       WIN32_LEAN_AND_MEAN)
-  add_library(fmt::fmt-header-only INTERFACE IMPORTED)
-  target_include_directories(fmt::fmt-header-only SYSTEM INTERFACE ${host_headers})
-  target_compile_definitions(fmt::fmt-header-only INTERFACE FMT_HEADER_ONLY=1)
+  add_library(tavro_fmt_headers INTERFACE)
+  target_include_directories(tavro_fmt_headers SYSTEM INTERFACE ${host_headers})
   # OpenSSL built for mingw by tools/windows/openssl.sh.
   set(TAVRO_OPENSSL_MINGW "" CACHE PATH "OpenSSL for mingw-w64: the folder holding include/ and lib/")
   if(NOT EXISTS ${TAVRO_OPENSSL_MINGW}/lib/libcrypto.a)
@@ -41,20 +40,16 @@ else()
 # Boost 1.81: Boost.JSON and Boost.URL are used in their header-only form
 # (one translation unit includes their src.hpp), so every platform links them alike.
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS headers)
-find_package(fmt REQUIRED)
+# fmt's headers only: its compiled part is built in src/third_party.
+find_path(TAVRO_FMT_INCLUDE_DIR fmt/format-inl.h REQUIRED)
+add_library(tavro_fmt_headers INTERFACE)
+target_include_directories(tavro_fmt_headers SYSTEM INTERFACE ${TAVRO_FMT_INCLUDE_DIR})
 endif()
 
 add_library(tavro_boost INTERFACE)
 target_link_libraries(tavro_boost INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(tavro_boost INTERFACE BOOST_JSON_NO_LIB BOOST_URL_NO_LIB
                                                  BOOST_CONTAINER_NO_LIB)
-
-# spdlog and fmt in their header-only forms: the programs carry no shared
-# library of theirs, the cross build takes the very same headers, and the
-# sanitizer builds see every type of theirs compiled alike.
-add_library(tavro_spdlog INTERFACE)
-target_compile_definitions(tavro_spdlog INTERFACE SPDLOG_FMT_EXTERNAL)
-target_link_libraries(tavro_spdlog INTERFACE fmt::fmt-header-only Threads::Threads)
 
 # OpenSSL is linked statically: a shared libcrypto costs a service that
 # mostly never speaks TLS about 1.5 MiB of resident memory and several

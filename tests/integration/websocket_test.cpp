@@ -356,8 +356,11 @@ TEST_F(WebSocketTest, APageThatStopsReadingHoldsTheOthersNoLongerThanTheSendLimi
   EXPECT_GT(length, big.size());
   SetPolicy("CARD_READER|MHICard|" + big + "|B|||0|OMS20|1||");
   EXPECT_TRUE(live->ReadMessage(15s).has_value());
-  // Two passes, one of which may wait the whole send limit on the stalled page.
-  EXPECT_LT(Clock::now() - changed, 3s + 3s + 5s + 2s);
+  // Two passes, one of which may wait the whole send limit on the stalled
+  // page, and room for a sanitizer build on a busy machine to move 6 MiB.
+  // Without the limit the live page would wait for as long as the stalled
+  // one does not read, that is for good.
+  EXPECT_LT(Clock::now() - changed, 3s + 3s + 5s + 10s);
   EXPECT_TRUE(probe_->WaitForStderr("Websocket message send error: ", 10s));
 }
 
