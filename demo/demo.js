@@ -16,6 +16,7 @@ const GENDERS = { 0: "not stated", 1: "male", 2: "female" };
 const SOURCES = { CARD_READER: "Card reader", BARCODE_SCANNER: "Barcode scanner" };
 const ERROR_KINDS = {
   connection: "No connection:",
+  permission: "The browser keeps this page from the service:",
   device: "Device error:",
   service: "Service answer:",
   message: "Unexpected message:",
@@ -42,6 +43,11 @@ function start(mode) {
 
   client = new TavroClient({ mode, url: urls[mode] });
   client.on("connection", showConnection);
+  showPermission(client.permission);
+  client.on("permission", (state) => {
+    showPermission(state);
+    log(`access to this computer: ${state}`);
+  });
   client.on("readers", (readers) => {
     showReaders(readers);
     log(`devices: ${readers.map((r) => r.name).join(", ") || "none"}`);
@@ -74,10 +80,25 @@ function showConnection({ state, retryInMs }) {
   $("connection-text").textContent = texts[state];
   if (state === "open") {
     // A fresh connection: what failed before no longer stands.
-    if ($("error").dataset.kind === "connection") {
+    if (["connection", "permission"].includes($("error").dataset.kind)) {
       showError(null);
     }
   }
+}
+
+// The browser's Local Network Access permission: a page on another site
+// needs it to reach the service; a page from this computer, like this demo
+// served by ./run.sh --demo, is not asked.
+function showPermission(state) {
+  const texts = {
+    granted: "Access to this computer: allowed",
+    prompt: "Access to this computer: the browser is asking",
+    denied: "Access to this computer: blocked",
+    unknown: "Access to this computer: not told",
+    "not-needed": "Access to this computer: not needed by a page from it",
+  };
+  $("permission").dataset.state = state;
+  $("permission-text").textContent = texts[state] ?? state;
 }
 
 function showReaders(readers) {

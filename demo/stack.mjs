@@ -285,15 +285,21 @@ export async function startStaticServer({ port = 0, tls = null } = {}) {
  *   program   "mix_console" (card and scanner) or "scanner_console"
  *   card      the card file put into reader 0 at start (tests/data/cards/NAME.card), or null
  *   tls       {cert, key}: the services and the page over HTTPS/WSS
+ *   allowedHosts  the origins the services admit ("host:port"); by default
+ *             the demo page's own
  *   log       called with each line the children write, prefixed by their name
  */
 export class DemoStack {
-  constructor({ bin, modes = ["ws", "rest"], program = "mix_console", card = "mhi_ivanova", tls = null, log = () => {} }) {
+  constructor({
+    bin, modes = ["ws", "rest"], program = "mix_console", card = "mhi_ivanova", tls = null, allowedHosts = null,
+    log = () => {},
+  }) {
     this.bin = path.resolve(bin);
     this.modes = modes;
     this.program = program;
     this.initialCard = card;
     this.tls = tls;
+    this.allowedHosts = allowedHosts;
     this.log = log;
     this.children = new Set();
     this.services = {}; // mode -> {port, dir, child, scanner}
@@ -404,7 +410,7 @@ export class DemoStack {
       server_port: service.port,
       use_ws: mode === "ws",
       // The page's own origin, as its Origin header shows it.
-      allowed_hosts: `127.0.0.1:${pagePort},localhost:${pagePort}`,
+      allowed_hosts: (this.allowedHosts ?? [`127.0.0.1:${pagePort}`, `localhost:${pagePort}`]).join(","),
     };
     if (this.tls) {
       Object.assign(server, { use_ssl: true, cert_file_path: this.tls.cert, key_file_path: this.tls.key });

@@ -43,17 +43,30 @@ export interface TavroConnection {
   retryInMs?: number;
 }
 
+/**
+ * The browser's Local Network Access permission for this site to reach this
+ * computer (the permission "loopback-network", earlier "local-network-access").
+ * "unknown": the browser does not tell (no Permissions API, or neither name);
+ * "not-needed": the page itself comes from this computer.
+ */
+export type TavroPermissionState = "granted" | "prompt" | "denied" | "unknown" | "not-needed";
+
 export interface TavroError {
   /**
    * "connection": the service cannot be reached (once per outage);
+   * "permission": instead of "connection" while the browser has not allowed
+   * this site to reach this computer: it is asking ("prompt"), or was told no
+   * ("denied"); reported at once, as the person at the computer has to act;
    * "device": the service answered 500 with the device's error, e.g. "Card read data error";
    * "service": another unexpected answer, e.g. 403 "Origin not allowed";
    * "message": a WebSocket message that is not one of the service's.
    */
-  kind: "connection" | "device" | "service" | "message";
+  kind: "connection" | "permission" | "device" | "service" | "message";
   message: string;
   /** The HTTP status, in REST mode. */
   status?: number;
+  /** With "permission": the permission's state then. */
+  state?: "prompt" | "denied";
 }
 
 export interface TavroClientOptions {
@@ -77,6 +90,8 @@ export interface TavroClientEventMap {
   /** null: nothing to read, a device error, or no connection. */
   data: CustomEvent<TavroPolicy | null>;
   error: CustomEvent<TavroError>;
+  /** The permission's state when it becomes known and whenever it changes. */
+  permission: CustomEvent<TavroPermissionState>;
 }
 
 export declare class TavroClient extends EventTarget {
@@ -89,6 +104,8 @@ export declare class TavroClient extends EventTarget {
   readonly readers: TavroReader[];
   /** The record last reported, or null. */
   readonly data: TavroPolicy | null;
+  /** The browser's permission for this site to reach this computer, as last told. */
+  readonly permission: TavroPermissionState;
 
   /** Connects (WebSocket) or starts polling (REST); again after stop. */
   start(): this;

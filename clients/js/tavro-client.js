@@ -15,10 +15,49 @@
 //                 the service cannot be reached
 //   "data"        the current record (eleven members, as the service sends
 //                 it), or null: nothing to read, a device error, or no service
-//   "error"       {kind, message, status?}; kind "connection" (once per
-//                 outage), "device" (the service answered 500), "service" (any
-//                 other unexpected answer, such as 403 for a refused origin)
-//                 or "message" (a WebSocket message that is not the service's)
+//   "error"       {kind, message, status?, state?}; kind "connection" (once
+//                 per outage), "permission" (instead of "connection" when the
+//                 browser has not allowed this site to reach the service; with
+//                 the permission's state), "device" (the service answered
+//                 500), "service" (any other unexpected answer, such as 403
+//                 for a refused origin) or "message" (a WebSocket message that
+//                 is not the service's)
+//   "permission"  the browser's Local Network Access permission for this
+//                 site to reach this computer: "granted", "prompt", "denied",
+//                 "unknown" where the browser does not tell, or "not-needed"
+//                 for a page that itself comes from this computer
+
+// The permission a page on another site needs to reach localhost, under the
+// name browsers give it now and the name they gave it first.
+const PERMISSION_NAMES = ["loopback-network", "local-network-access"];
+
+// A browser that asks holds the attempt until the question is answered; an
+// attempt still pending this long while it may be asking is reported as
+// the question. (Where the browser does not ask, the service answers in a
+// few milliseconds.)
+const PROMPT_NOTICE_MS = 500;
+
+const POLICIES =
+  "Clinic IT can allow the site for everyone with the browser policy LoopbackNetworkAllowedForUrls " +
+  "(older browsers: LocalNetworkAccessAllowedForUrls).";
+const PERMISSION_MESSAGES = {
+  prompt: "the browser asks whether this site may reach apps and services on this computer: choose Allow.",
+  denied:
+    "the browser does not let this site reach apps and services on this computer: allow it in the site's " +
+    "settings (the icon left of the address).",
+  // A plain http: page from another computer cannot even be asked.
+  insecure:
+    "the browser does not let a page that is not served over HTTPS reach apps and services on this " +
+    "computer: open the system over HTTPS.",
+};
+
+// A page from this computer (localhost, 127.0.0.0/8, ::1) reaches it without
+// any permission.
+function pageIsOnThisComputer() {
+  const host = globalThis.location?.hostname;
+  return typeof host === "string" &&
+    (host === "localhost" || host.endsWith(".localhost") || /^127(\.\d{1,3}){3}$/.test(host) || host === "[::1]");
+}
 
 const DEFAULTS = Object.freeze({
   ws: "ws://localhost:5000/",
@@ -40,6 +79,14 @@ export class TavroClient extends EventTarget {
   #run = 0; // bumped by start and stop; callbacks of an older run do nothing
   #timer = 0;
   #socket = null;
+  #permission = pageIsOnThisComputer() ? "not-needed" : "unknown";
+  // Settles once the browser has told the permission's state (or cannot), so
+  // that the first failure is reported as what it is; null until start.
+  #permissionKnown = null;
+  #promptTimer = 0;
+  // Allowed while an attempt was under way: its failure is the refusal from
+  // before, and the next attempt is made at once.
+  #grantedDuringAttempt = false;
 
   /** @param {import("./tavro-client").TavroClientOptions} [options] */
   constructor(options = {}) {
@@ -71,6 +118,9 @@ export class TavroClient extends EventTarget {
   get data() {
     return this.#last.data.value;
   }
+  get permission() {
+    return this.#permission;
+  }
 
   /** Listens to one event type with the event's detail; returns the way to stop listening. */
   on(type, listener) {
@@ -84,11 +134,16 @@ export class TavroClient extends EventTarget {
     const run = ++this.#run;
     this.#attempt = 0;
     this.#errors.clear();
-    if (this.mode === "ws") {
-      this.#connect(run);
+    this.#permissionKnown ??= this.#watchPermission();
+    if (this.#permissionKnown === true) {
+      this.#attemptNow(run);
     } else {
       this.#setState("connecting");
-      this.#poll(run);
+      this.#permissionKnown.then(() => {
+        if (run === this.#run) {
+          this.#attemptNow(run);
+        }
+      });
     }
     return this;
   }
@@ -96,6 +151,7 @@ export class TavroClient extends EventTarget {
   stop() {
     this.#run++;
     clearTimeout(this.#timer);
+    clearTimeout(this.#promptTimer);
     if (this.#socket) {
       const socket = this.#socket;
       this.#socket = null;
@@ -107,20 +163,118 @@ export class TavroClient extends EventTarget {
     }
   }
 
+  #attemptNow(run) {
+    clearTimeout(this.#timer);
+    this.#grantedDuringAttempt = false;
+    if (this.mode === "ws") {
+      this.#connect(run);
+    } else {
+      this.#setState("connecting");
+      this.#poll(run);
+    }
+  }
+
+  // The permission's state, kept current; true at once where the browser has
+  // no way to tell it, else a promise that settles when it has told.
+  #watchPermission() {
+    const permissions = globalThis.navigator?.permissions;
+    if (this.#permission === "not-needed" || typeof permissions?.query !== "function") {
+      return true;
+    }
+    return (async () => {
+      try {
+        for (const name of PERMISSION_NAMES) {
+          let status;
+          try {
+            status = await permissions.query({ name });
+          } catch {
+            continue; // a name this browser does not know
+          }
+          this.#setPermission(status.state, false);
+          status.addEventListener("change", () => this.#setPermission(status.state, true));
+          return;
+        }
+      } finally {
+        this.#permissionKnown = true;
+      }
+    })();
+  }
+
+  // changed: told by the browser's change event, that is by the person at
+  // the computer or by policy, rather than by the first query.
+  #setPermission(state, changed) {
+    if (state === this.#permission) {
+      return;
+    }
+    this.#permission = state;
+    this.#emit("permission", state);
+    if (!changed || this.#state === "open" || this.#state === "stopped") {
+      return;
+    }
+    if (state === "granted") {
+      // Allowed: an attempt the browser held goes on by itself; after one
+      // that failed, there is no reason to wait out the back-off.
+      clearTimeout(this.#promptTimer);
+      if (this.#state === "closed") {
+        this.#attempt = 0;
+        this.#attemptNow(this.#run);
+      } else {
+        this.#grantedDuringAttempt = true;
+      }
+    } else if (this.#mayBeBlocked()) {
+      this.#reportUnreachable("");
+    }
+  }
+
+  // The browser may be refusing the service to this page, or holding its
+  // attempts until the person at the computer answers its question.
+  #mayBeBlocked() {
+    return this.#permission === "prompt" || this.#permission === "denied";
+  }
+
+  // What a failed attempt tells: the browser's refusal when the permission is
+  // not granted, else the failure itself.
+  #reportUnreachable(failure) {
+    clearTimeout(this.#promptTimer);
+    if (!this.#mayBeBlocked()) {
+      this.#report("connection", "connection", failure);
+      return;
+    }
+    const insecure = this.#permission === "denied" && globalThis.isSecureContext === false;
+    const what = PERMISSION_MESSAGES[insecure ? "insecure" : this.#permission];
+    const message = `cannot reach ${this.url}: ${what} ${POLICIES}`;
+    this.#report("connection", "permission", message, undefined, false, { state: this.#permission });
+  }
+
+  // An attempt that the browser may hold while it asks: reported as the
+  // question if it is still pending shortly after.
+  #watchForPrompt(run) {
+    clearTimeout(this.#promptTimer);
+    if (this.#permission !== "prompt") {
+      return;
+    }
+    this.#promptTimer = setTimeout(() => {
+      if (run === this.#run && this.#state === "connecting" && this.#permission === "prompt") {
+        this.#reportUnreachable("");
+      }
+    }, PROMPT_NOTICE_MS);
+  }
+
   // WebSocket mode: announce with "readers", then take what the service pushes.
   #connect(run) {
     this.#setState("connecting");
+    this.#watchForPrompt(run);
     let socket;
     try {
       socket = new WebSocket(this.url);
     } catch (error) {
       // A malformed URL, or one the page may not open at all.
-      this.#report("connection", "connection", error.message);
-      this.#retry(run);
+      this.#failed(run, error.message);
       return;
     }
     this.#socket = socket;
     socket.onopen = () => {
+      clearTimeout(this.#promptTimer);
       this.#attempt = 0;
       this.#errors.delete("connection");
       this.#setState("open");
@@ -133,8 +287,7 @@ export class TavroClient extends EventTarget {
         return;
       }
       this.#socket = null;
-      this.#report("connection", "connection", `cannot reach ${this.url} (WebSocket closed, code ${event.code})`);
-      this.#retry(run);
+      this.#failed(run, `cannot reach ${this.url} (WebSocket closed, code ${event.code})`);
     };
   }
 
@@ -157,16 +310,19 @@ export class TavroClient extends EventTarget {
 
   // REST mode: both endpoints at every poll; only changes make events.
   async #poll(run) {
+    if (this.#state !== "open") {
+      this.#watchForPrompt(run);
+    }
     const [readers, data] = await Promise.all([this.#get("readers"), this.#get("data")]);
     if (run !== this.#run) {
       return;
     }
     const unreachable = readers.failure ?? data.failure;
     if (unreachable) {
-      this.#report("connection", "connection", `cannot reach ${this.url}: ${unreachable}`);
-      this.#retry(run);
+      this.#failed(run, `cannot reach ${this.url}: ${unreachable}`);
       return;
     }
+    clearTimeout(this.#promptTimer);
     this.#attempt = 0;
     this.#errors.delete("connection");
     this.#setState("open");
@@ -218,6 +374,16 @@ export class TavroClient extends EventTarget {
     }
   }
 
+  #failed(run, failure) {
+    if (this.#grantedDuringAttempt) {
+      this.#attempt = 0;
+      this.#attemptNow(run);
+      return;
+    }
+    this.#reportUnreachable(failure);
+    this.#retry(run);
+  }
+
   // Back-off doubles from initialRetryMs up to maxRetryMs; what was shown is
   // withdrawn, since nobody vouches for it while the service is away.
   #retry(run) {
@@ -228,14 +394,8 @@ export class TavroClient extends EventTarget {
     this.#attempt++;
     this.#setState("closed", delay);
     this.#timer = setTimeout(() => {
-      if (run !== this.#run) {
-        return;
-      }
-      if (this.mode === "ws") {
-        this.#connect(run);
-      } else {
-        this.#setState("connecting");
-        this.#poll(run);
+      if (run === this.#run) {
+        this.#attemptNow(run);
       }
     }, delay);
   }
@@ -265,12 +425,12 @@ export class TavroClient extends EventTarget {
     }
   }
 
-  #report(source, kind, message, status, always = false) {
+  #report(source, kind, message, status, always = false, extra = {}) {
     if (!always && this.#errors.get(source) === message) {
       return;
     }
     this.#errors.set(source, message);
-    const detail = { kind, message };
+    const detail = { kind, message, ...extra };
     if (status !== undefined) {
       detail.status = status;
     }

@@ -64,14 +64,18 @@ export function makeProfile(ca = null) {
   return dir;
 }
 
-/** Chromium with a profile of its own; returns {context, page, close}. */
-export async function launch(profile = makeProfile()) {
+/**
+ * Chromium with a profile of its own; returns {context, page, close}.
+ * Options: args, further command-line flags; executablePath, a program that
+ * starts Chromium with the arguments it is given.
+ */
+export async function launch(profile = makeProfile(), { args = [], executablePath = CHROMIUM } = {}) {
   const { chromium } = playwright();
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
+    executablePath,
     headless: true,
     chromiumSandbox: false,
-    args: FLAGS,
+    args: [...FLAGS, ...args],
     env: { ...process.env, HOME: profile },
     viewport: { width: 1100, height: 720 },
   });
@@ -109,6 +113,8 @@ export async function pageState(page) {
         card: li.dataset.card === "true",
       })),
       error: text("error-text"),
+      errorKind: shown("error") ? document.getElementById("error").dataset.kind : "",
+      permission: document.getElementById("permission")?.dataset.state,
       mode: document.querySelector('[data-mode][aria-checked="true"]')?.dataset.mode,
     };
   });

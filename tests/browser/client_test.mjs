@@ -18,7 +18,7 @@ const SCANNER = [{ name: "scanner", card: true }];
 // Records every event as [type, detail].
 function record(client) {
   const events = [];
-  for (const type of ["connection", "readers", "data", "error"]) {
+  for (const type of ["connection", "readers", "data", "error", "permission"]) {
     client.on(type, (detail) => events.push([type, detail]));
   }
   return events;
@@ -174,6 +174,231 @@ test("WebSocket: the announcement, the service's messages, a lost connection", a
       ["connection", "connecting"], ["connection", "stopped"],
     ],
   );
+});
+
+// navigator.permissions knowing the permission under the names given, each
+// with its state; the statuses made, by name, to change them as a person does.
+class FakePermissionStatus extends EventTarget {
+  constructor(state) {
+    super();
+    this.state = state;
+  }
+  change(state) {
+    this.state = state;
+    this.dispatchEvent(new Event("change"));
+  }
+}
+function scriptPermissions(known) {
+  const statuses = {};
+  const permissions = {
+    query: async ({ name }) => {
+      if (!(name in known)) {
+        throw new TypeError(`'${name}' is not a valid enum value of type PermissionName.`);
+      }
+      statuses[name] ??= new FakePermissionStatus(known[name]);
+      return statuses[name];
+    },
+  };
+  Object.defineProperty(globalThis, "navigator", { configurable: true, value: known ? { permissions } : {} });
+  return statuses;
+}
+const noPermissionsApi = () => delete globalThis.navigator;
+
+// The service cannot be reached: REST's fetch fails, WebSocket closes at once.
+function unreachable(mode) {
+  if (mode === "rest") {
+    scriptFetch([{ readers: new TypeError("Failed to fetch"), data: new TypeError("Failed to fetch") }]);
+    return;
+  }
+  globalThis.WebSocket = class extends FakeSocket {
+    constructor(url) {
+      super(url);
+      setTimeout(() => this.onclose?.({ code: 1006 }));
+    }
+  };
+}
+
+const POLICY_TEXT = "Clinic IT can allow the site for everyone with the browser policy LoopbackNetworkAllowedForUrls " +
+  "(older browsers: LocalNetworkAccessAllowedForUrls).";
+const PROMPT_TEXT = "cannot reach http://localhost:5000/: the browser asks whether this site may reach apps and " +
+  `services on this computer: choose Allow. ${POLICY_TEXT}`;
+const DENIED_TEXT = "cannot reach http://localhost:5000/: the browser does not let this site reach apps and services " +
+  `on this computer: allow it in the site's settings (the icon left of the address). ${POLICY_TEXT}`;
+const INSECURE_TEXT = "cannot reach http://localhost:5000/: the browser does not let a page that is not served over " +
+  `HTTPS reach apps and services on this computer: open the system over HTTPS. ${POLICY_TEXT}`;
+
+// The page's own address and whether it is a secure context, as a browser
+// gives them.
+function placePage(hostname, secure = true) {
+  Object.defineProperty(globalThis, "location", { configurable: true, value: { hostname } });
+  Object.defineProperty(globalThis, "isSecureContext", { configurable: true, value: secure });
+}
+const unplacePage = () => {
+  delete globalThis.location;
+  delete globalThis.isSecureContext;
+};
+
+test("an unreachable service is reported as the browser's refusal while the permission is not granted", async (t) => {
+  const cases = [
+    { what: "asking", known: { "loopback-network": "prompt" }, permission: "prompt", text: PROMPT_TEXT },
+    { what: "denied", known: { "loopback-network": "denied" }, permission: "denied", text: DENIED_TEXT },
+    { what: "denied, under the older name", known: { "local-network-access": "denied" }, permission: "denied", text: DENIED_TEXT },
+    { what: "denied to a plain http page", known: { "loopback-network": "denied" }, secure: false, permission: "denied", text: INSECURE_TEXT },
+    { what: "granted", known: { "loopback-network": "granted" }, permission: "granted", text: /^cannot reach / },
+    { what: "a browser that knows neither name", known: {}, permission: "unknown", text: /^cannot reach / },
+    { what: "no Permissions API", known: null, permission: "unknown", text: /^cannot reach / },
+    // Browsers say "prompt" to a page from this computer too, which never needs asking.
+    { what: "a page from this computer", host: "127.0.0.1", known: { "loopback-network": "prompt" }, permission: "not-needed", text: /^cannot reach / },
+    { what: "a page from localhost", host: "localhost", known: { "loopback-network": "denied" }, permission: "not-needed", text: /^cannot reach / },
+  ];
+  for (const mode of ["rest", "ws"]) {
+    for (const { what, known, host = "mis.clinic.test", secure = true, permission, text } of cases) {
+      await t.test(`${mode}, ${what}`, async () => {
+        scriptPermissions(known);
+        placePage(host, secure);
+        t.after(noPermissionsApi);
+        t.after(unplacePage);
+        unreachable(mode);
+        const client = new TavroClient({ mode, initialRetryMs: 1, maxRetryMs: 1 });
+        const seen = record(client);
+        client.start();
+        await until(() => seen.filter(([type, d]) => type === "connection" && d.state === "closed").length >= 3);
+        client.stop();
+        assert.equal(client.permission, permission);
+        const errors = seen.filter(([type]) => type === "error").map(([, d]) => d);
+        assert.equal(errors.length, 1, JSON.stringify(errors)); // once per outage
+        const [error] = errors;
+        const url = mode === "ws" ? "ws://localhost:5000/" : "http://localhost:5000/";
+        if (typeof text === "string") {
+          assert.equal(error.message, text.replace("http://localhost:5000/", url));
+        } else {
+          assert.match(error.message, text);
+        }
+        if (permission === "prompt" || permission === "denied") {
+          assert.deepEqual({ ...error, message: "" }, { kind: "permission", state: permission, message: "" });
+        } else {
+          assert.deepEqual(Object.keys(error), ["kind", "message"]);
+          assert.equal(error.kind, "connection");
+        }
+        const told = seen.filter(([type]) => type === "permission").map(([, d]) => d);
+        assert.deepEqual(told, ["unknown", "not-needed"].includes(permission) ? [] : [permission]);
+      });
+    }
+  }
+});
+
+test("a question from the browser is reported while it holds the attempt, and its answer at once", async (t) => {
+  for (const mode of ["rest", "ws"]) {
+    await t.test(mode, async () => {
+      const statuses = scriptPermissions({ "loopback-network": "prompt" });
+      placePage("mis.clinic.test");
+      t.after(noPermissionsApi);
+      t.after(unplacePage);
+      // The browser holds the attempt while it asks: nothing settles.
+      globalThis.fetch = () => new Promise(() => {});
+      FakeSocket.made = [];
+      globalThis.WebSocket = FakeSocket;
+      const client = new TavroClient({ mode, requestTimeoutMs: 60000 });
+      const seen = record(client);
+      client.start();
+      await until(() => seen.some(([type]) => type === "error"));
+      assert.equal(client.state, "connecting");
+      assert.deepEqual(seen.find(([type]) => type === "error")[1].state, "prompt");
+      // Told no: said at once, though the attempt has not ended.
+      statuses["loopback-network"].change("denied");
+      assert.deepEqual(
+        seen.filter(([type]) => type === "error").map(([, d]) => d.state),
+        ["prompt", "denied"],
+      );
+      assert.deepEqual(seen.filter(([type]) => type === "permission").map(([, d]) => d), ["prompt", "denied"]);
+      client.stop();
+    });
+  }
+});
+
+test("a grant while the back-off runs connects at once", async (t) => {
+  for (const mode of ["rest", "ws"]) {
+    await t.test(mode, async () => {
+      const statuses = scriptPermissions({ "loopback-network": "denied" });
+      placePage("mis.clinic.test");
+      t.after(noPermissionsApi);
+      t.after(unplacePage);
+      unreachable(mode);
+      // A back-off longer than the test: only the grant can end it.
+      const client = new TavroClient({ mode, initialRetryMs: 3600000 });
+      const seen = record(client);
+      client.start();
+      await until(() => client.state === "closed");
+      assert.equal(seen.filter(([type]) => type === "error")[0][1].kind, "permission");
+      // Allowed: the service answers now.
+      scriptFetch([{ readers: [200, JSON.stringify(SCANNER)], data: [404, "\n"] }]);
+      FakeSocket.made = [];
+      globalThis.WebSocket = FakeSocket;
+      statuses["loopback-network"].change("granted");
+      if (mode === "ws") {
+        assert.equal(FakeSocket.made.length, 1);
+        FakeSocket.made[0].onopen();
+      }
+      await until(() => client.state === "open");
+      client.stop();
+      assert.equal(client.permission, "granted");
+      assert.deepEqual(seen.filter(([type]) => type === "permission").map(([, d]) => d), ["denied", "granted"]);
+    });
+  }
+});
+
+test("a grant that comes before the refused attempt ends: no error, the next attempt at once", async () => {
+  // As Chromium does it: the permission turns "denied", then "granted", and
+  // only then does the refused WebSocket close.
+  const statuses = scriptPermissions({ "loopback-network": "prompt" });
+  placePage("mis.clinic.test");
+  try {
+    FakeSocket.made = [];
+    globalThis.WebSocket = FakeSocket;
+    const client = new TavroClient({ initialRetryMs: 3600000 });
+    const seen = record(client);
+    client.start();
+    await until(() => FakeSocket.made.length === 1);
+    statuses["loopback-network"].change("denied");
+    statuses["loopback-network"].change("granted");
+    FakeSocket.made[0].onclose({ code: 1006 });
+    assert.equal(FakeSocket.made.length, 2);
+    FakeSocket.made[1].onopen();
+    client.stop();
+    assert.deepEqual(seen.filter(([type]) => type === "error").map(([, d]) => [d.kind, d.state]), [["permission", "denied"]]);
+    assert.ok(!seen.some(([type, d]) => type === "connection" && d.state === "closed"));
+  } finally {
+    noPermissionsApi();
+    unplacePage();
+  }
+});
+
+test("a browser that says prompt but does not hold the attempt: nothing is reported", async (t) => {
+  // Chromium 156 asks nothing of a page on the local network, and a page
+  // from this computer is never asked, while both read "prompt".
+  for (const mode of ["rest", "ws"]) {
+    await t.test(mode, async () => {
+      scriptPermissions({ "loopback-network": "prompt" });
+      placePage("mis.clinic.test");
+      t.after(noPermissionsApi);
+      t.after(unplacePage);
+      scriptFetch([{ readers: [200, JSON.stringify(SCANNER)], data: [404, "\n"] }]);
+      FakeSocket.made = [];
+      globalThis.WebSocket = FakeSocket;
+      const client = new TavroClient({ mode, pollIntervalMs: 60000 });
+      const seen = record(client);
+      client.start();
+      if (mode === "ws") {
+        await until(() => FakeSocket.made.length === 1);
+        FakeSocket.made[0].onopen();
+      }
+      await until(() => client.state === "open");
+      // Longer than the browser's question would take to be reported.
+      await new Promise((resolve) => setTimeout(resolve, 700));
+      client.stop();
+      assert.deepEqual(seen.filter(([type]) => type === "error"), []);
+    });
+  }
 });
 
 test("options are checked", () => {

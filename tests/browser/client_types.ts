@@ -1,7 +1,7 @@
 // Compiled (never run) against clients/js/tavro-client.d.ts by the test
 // browser_client_types: the declarations hold together and type what a page
 // writes, and refuse what the module refuses.
-import { TavroClient, TavroPolicy, TavroReader } from "../../clients/js/tavro-client";
+import { TavroClient, TavroPermissionState, TavroPolicy, TavroReader } from "../../clients/js/tavro-client";
 
 const client = new TavroClient({ mode: "rest", url: "http://localhost:5000/", pollIntervalMs: 500 });
 const stop: () => void = client.on("data", (policy: TavroPolicy | null) => {
@@ -11,7 +11,8 @@ const stop: () => void = client.on("data", (policy: TavroPolicy | null) => {
   }
 });
 client.on("connection", ({ state, retryInMs }) => console.log(state === "closed", retryInMs ?? 0));
-client.on("error", ({ kind, message, status }) => console.log(kind === "device", message, status));
+client.on("error", ({ kind, message, status, state }) => console.log(kind === "device", message, status, state));
+client.on("permission", (state: TavroPermissionState) => console.log(state === "prompt", client.permission));
 client.addEventListener("readers", (event) => {
   const readers: TavroReader[] = event.detail;
   console.log(readers.filter((r) => r.card).map((r) => r.name));
@@ -26,3 +27,7 @@ new TavroClient({ mode: "poll" });
 client.on("data", (readers: TavroReader[]) => readers);
 // @ts-expect-error the state is read-only
 client.state = "open";
+// @ts-expect-error the permission is the browser's to change
+client.permission = "granted";
+// @ts-expect-error "permission" hands over the state, not an object
+client.on("permission", ({ state }: { state: string }) => state);

@@ -49,6 +49,8 @@ test(`demo page, ${mode} mode`, async (t) => {
   const first = await waitForPage(browser, "the card's holder", shows(IVANOVA));
   assert.equal(first.mode, mode);
   assert.equal(first.error, "");
+  // A page from this computer needs no permission to reach it.
+  assert.equal(first.permission, "not-needed");
   assert.deepEqual(first.readers, [
     { name: READER_NAMES[0], card: true },
     { name: READER_NAMES[1], card: false },

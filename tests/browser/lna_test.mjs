@@ -1,0 +1,296 @@
+// A page of an information system on another computer, in Chromium, calling
+// the service on localhost: Local Network Access. Chromium is told to take
+// the page's address for a public or a local (intranet) one
+// (--ip-address-space-overrides); the page is https://mis.clinic.test (a
+// certificate of the test's own authority, trusted in the profile) or plain
+// http://mis.clinic.test, the name mapped to 127.0.0.1. For both modes:
+//   - no permission: the client reports kind "permission" with its state,
+//     never "connection", and no data;
+//   - permission granted before the page opens: a scan reaches the page;
+//   - permission granted while the page runs: it connects at once, without
+//     waiting out a back-off longer than the test;
+//   - a managed policy naming the page's origin (each of the two names, in a
+//     private mount namespace over /etc/chromium, as root): no permission
+//     needed by an https page; a plain http page is refused all the same;
+//   - a frame of the page's origin in another site's page, with and without
+//     allow="local-network-access" (or "loopback-network");
+//   - what this Chromium does with a local (intranet) origin: it asks nothing.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import https from "node:https";
+import os from "node:os";
+import path from "node:path";
+import test from "node:test";
+
+import { DemoStack, REPO, freePort } from "../../demo/stack.mjs";
+import { BIN, WAIT_MS, launch, makeProfile, requireSetup } from "./browser.mjs";
+
+requireSetup();
+
+const HOST = "mis.clinic.test";
+const OTHER = "portal.example.test"; // the site that embeds a frame
+
+// The information system's page: the client in the mode and at the address
+// of its query, every event it makes kept in window.tavro.
+const PAGE = `<!doctype html><meta charset="utf-8"><title>information system</title>
+<script type="module">
+import { TavroClient } from "/client/tavro-client.js";
+const query = new URLSearchParams(location.search);
+const events = [];
+window.tavro = { events };
+const client = new TavroClient({
+  mode: query.get("mode"), url: query.get("url"), initialRetryMs: Number(query.get("retry") ?? 500),
+  maxRetryMs: Number(query.get("retry") ?? 10000),
+});
+for (const type of ["connection", "readers", "data", "error", "permission"]) {
+  client.on(type, (detail) => events.push([type, detail]));
+}
+window.tavro.permission = () => client.permission;
+client.start();
+</script>`;
+
+// A certificate authority of the test's own and a certificate for HOST and
+// OTHER signed by it.
+function makeCertificates(dir) {
+  const run = (...args) => execFileSync("openssl", args, { cwd: dir, stdio: "pipe" });
+  run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+    "-subj", "/CN=LNA test authority", "-keyout", "ca-key.pem", "-out", "ca.pem",
+    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign");
+  run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", `/CN=${HOST}`,
+    "-keyout", "key.pem", "-out", "site.csr");
+  fs.writeFileSync(path.join(dir, "ext.cnf"),
+    `subjectAltName=DNS:${HOST},DNS:${OTHER}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n`);
+  run("x509", "-req", "-in", "site.csr", "-CA", "ca.pem", "-CAkey", "ca-key.pem", "-CAcreateserial", "-days", "2",
+    "-extfile", "ext.cnf", "-out", "cert.pem");
+  return { ca: path.join(dir, "ca.pem"), cert: path.join(dir, "cert.pem"), key: path.join(dir, "key.pem") };
+}
+
+// The page, the client module and a page that embeds a frame (?src=, ?allow=).
+function serveSite({ port, tls }) {
+  const handler = (request, response) => {
+    const url = new URL(request.url, "http://site");
+    if (url.pathname === "/client/tavro-client.js") {
+      response.writeHead(200, { "Content-Type": "text/javascript" });
+      response.end(fs.readFileSync(path.join(REPO, "clients", "js", "tavro-client.js")));
+      return;
+    }
+    response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    if (url.pathname === "/embed") {
+      const allow = url.searchParams.get("allow");
+      const src = url.searchParams.get("src").replaceAll('"', "&quot;");
+      response.end(`<!doctype html><iframe src="${src}"${allow ? ` allow="${allow}"` : ""}></iframe>`);
+      return;
+    }
+    response.end(PAGE);
+  };
+  const server = tls ? https.createServer({ cert: fs.readFileSync(tls.cert), key: fs.readFileSync(tls.key) }, handler)
+    : http.createServer(handler);
+  server.listen(port, "127.0.0.1");
+  return server;
+}
+
+// A program that starts Chromium in a mount namespace of its own, with a
+// copy of /etc/chromium holding `policy` as a managed policy, so that the
+// machine's own policies are never touched.
+function chromiumWithPolicy(dir, policy) {
+  const etc = path.join(dir, "etc-chromium");
+  fs.cpSync("/etc/chromium", etc, { recursive: true });
+  fs.mkdirSync(path.join(etc, "policies", "managed"), { recursive: true });
+  fs.writeFileSync(path.join(etc, "policies", "managed", "lna.json"), JSON.stringify(policy));
+  const wrapper = path.join(dir, "chromium");
+  fs.writeFileSync(wrapper,
+    "#!/bin/sh\nexec unshare --mount sh -c 'mount --bind \"$0\" /etc/chromium && exec /usr/bin/chromium \"$@\"' " +
+    `"${etc}" "$@"\n`, { mode: 0o755 });
+  return wrapper;
+}
+
+const events = (page) => page.evaluate(() => window.tavro.events);
+
+async function waitForEvents(page, what, predicate) {
+  const deadline = Date.now() + WAIT_MS;
+  for (;;) {
+    const seen = await events(page);
+    if (predicate(seen)) {
+      return seen;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`the client did not report ${what}; it reported ${JSON.stringify(seen)}`);
+    }
+    await page.waitForTimeout(100);
+  }
+}
+
+const errorsOf = (seen) => seen.filter(([type]) => type === "error").map(([, detail]) => detail);
+const isOpen = (seen) => seen.some(([type, d]) => type === "connection" && d.state === "open");
+const hasScanner = (seen) =>
+  seen.some(([type, d]) => type === "readers" && d.some((reader) => reader.name === "scanner"));
+
+test("a page from another computer in Chromium: Local Network Access", async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "tavro-lna-"));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const certs = makeCertificates(dir);
+  const securePort = await freePort();
+  const plainPort = await freePort();
+  const sites = [serveSite({ port: securePort, tls: certs }), serveSite({ port: plainPort, tls: null })];
+  t.after(() => sites.forEach((site) => site.close()));
+  const origins = { https: `https://${HOST}:${securePort}`, http: `http://${HOST}:${plainPort}` };
+  const stack = await new DemoStack({
+    bin: BIN, program: "scanner_console", modes: ["ws", "rest"],
+    allowedHosts: [`${HOST}:${securePort}`, `${HOST}:${plainPort}`],
+  }).start();
+  t.after(() => stack.close());
+
+  // A browser that takes the sites' address for `space`; returns the browser.
+  const open = async (space, { grant = null, executablePath } = {}) => {
+    const args = [
+      `--host-resolver-rules=MAP ${HOST} 127.0.0.1, MAP ${OTHER} 127.0.0.1`,
+      `--ip-address-space-overrides=127.0.0.1:${securePort}=${space},127.0.0.1:${plainPort}=${space}`,
+    ];
+    const browser = await launch(makeProfile(certs.ca), { args, executablePath });
+    if (grant) {
+      await browser.context.grantPermissions(["local-network-access"], { origin: grant });
+    }
+    return browser;
+  };
+  const pageUrl = (origin, mode, retry = 500) =>
+    `${origin}/?mode=${mode}&retry=${retry}&url=${encodeURIComponent(stack.serviceUrl(mode))}`;
+
+  for (const mode of ["ws", "rest"]) {
+    await t.test(`${mode}: a public page without the permission is told why`, async () => {
+      for (const [scheme, state, text] of [
+        ["https", "denied", "allow it in the site's settings"],
+        ["http", "denied", "not served over HTTPS"],
+      ]) {
+        const browser = await open("public");
+        try {
+          await browser.page.goto(pageUrl(origins[scheme], mode));
+          const seen = await waitForEvents(browser.page, `the ${scheme} page's refusal`,
+            (s) => errorsOf(s).length > 0 && s.some(([type, d]) => type === "connection" && d.state === "closed"));
+          // Headless Chromium answers the question itself, with no.
+          const errors = errorsOf(seen);
+          assert.deepEqual(errors.map((e) => [e.kind, e.state]).at(-1), ["permission", state], JSON.stringify(errors));
+          assert.ok(errors.at(-1).message.includes(text), errors.at(-1).message);
+          assert.ok(!errors.some((e) => e.kind === "connection"), JSON.stringify(errors));
+          assert.ok(!isOpen(seen) && !seen.some(([type, d]) => type === "data" && d !== null));
+          assert.ok(browser.consoleLines.some((line) => /loopback|LOCAL_NETWORK_ACCESS/.test(line)),
+            browser.consoleLines.join("\n"));
+        } finally {
+          await browser.close();
+        }
+      }
+    });
+
+    await t.test(`${mode}: granted before the page opens, a scan reaches it`, async () => {
+      const browser = await open("public", { grant: origins.https });
+      try {
+        await browser.page.goto(pageUrl(origins.https, mode));
+        await waitForEvents(browser.page, "the scanner", hasScanner);
+        await stack.scan();
+        const seen = await waitForEvents(browser.page, "the scan",
+          (s) => s.some(([type, d]) => type === "data" && d?.policyNumber === "1234567890123456"));
+        assert.deepEqual(errorsOf(seen), []);
+        assert.equal(await browser.page.evaluate(() => window.tavro.permission()), "granted");
+      } finally {
+        await browser.close();
+      }
+    });
+
+    await t.test(`${mode}: granted while the page runs, it connects at once`, async () => {
+      const browser = await open("public");
+      try {
+        // A back-off far longer than the test's wait: only the grant connects.
+        await browser.page.goto(pageUrl(origins.https, mode, 3600000));
+        await waitForEvents(browser.page, "the refusal", (s) => errorsOf(s).some((e) => e.kind === "permission"));
+        await browser.context.grantPermissions(["local-network-access"], { origin: origins.https });
+        const seen = await waitForEvents(browser.page, "the connection after the grant", hasScanner);
+        assert.deepEqual(seen.filter(([type]) => type === "permission").map(([, d]) => d).at(-1), "granted");
+      } finally {
+        await browser.close();
+      }
+    });
+
+    await t.test(`${mode}: an intranet page is not asked by this Chromium`, async () => {
+      for (const scheme of ["https", "http"]) {
+        const browser = await open("local");
+        try {
+          await browser.page.goto(pageUrl(origins[scheme], mode));
+          const seen = await waitForEvents(browser.page, `the ${scheme} intranet page connected`, hasScanner);
+          assert.deepEqual(errorsOf(seen), []);
+        } finally {
+          await browser.close();
+        }
+      }
+    });
+  }
+
+  const asRoot = { skip: process.getuid() !== 0 && "needs root for a mount namespace" };
+  await t.test("a managed policy allows an https site with no permission", asRoot, async () => {
+    for (const name of ["LoopbackNetworkAllowedForUrls", "LocalNetworkAccessAllowedForUrls"]) {
+      const executablePath = chromiumWithPolicy(fs.mkdtempSync(path.join(dir, "policy-")), { [name]: [origins.https] });
+      const browser = await open("public", { executablePath });
+      try {
+        for (const mode of ["ws", "rest"]) {
+          await browser.page.goto(pageUrl(origins.https, mode));
+          const seen = await waitForEvents(browser.page, `${name}, ${mode}`, hasScanner);
+          assert.deepEqual(errorsOf(seen), [], `${name}, ${mode}`);
+          assert.equal(await browser.page.evaluate(() => window.tavro.permission()), "granted");
+        }
+      } finally {
+        await browser.close();
+      }
+    }
+  });
+
+  await t.test("a managed policy does not let a plain http site through", asRoot, async () => {
+    for (const name of ["LoopbackNetworkAllowedForUrls", "LocalNetworkAccessAllowedForUrls"]) {
+      const executablePath = chromiumWithPolicy(fs.mkdtempSync(path.join(dir, "policy-")), { [name]: [origins.http] });
+      const browser = await open("public", { executablePath });
+      try {
+        for (const mode of ["ws", "rest"]) {
+          await browser.page.goto(pageUrl(origins.http, mode));
+          const seen = await waitForEvents(browser.page, `${name}, ${mode}: the refusal`,
+            (s) => errorsOf(s).length > 0);
+          console.log(`policy ${name}, http, ${mode}: ${JSON.stringify(errorsOf(seen))}`);
+          assert.deepEqual(errorsOf(seen).map((e) => [e.kind, e.state]), [["permission", "denied"]]);
+          assert.ok(!isOpen(seen));
+        }
+      } finally {
+        await browser.close();
+      }
+    }
+  });
+
+  // The permission is the top-level site's: a frame from another site gets
+  // it through the page that embeds it, and its own grant does nothing.
+  await t.test("a frame has the permission of the page that embeds it", async () => {
+    const embedder = `https://${OTHER}:${securePort}`;
+    for (const granted of [embedder, origins.https]) {
+      for (const allow of ["", "local-network-access", "loopback-network"]) {
+        const browser = await open("public", { grant: granted });
+        try {
+          const src = encodeURIComponent(pageUrl(origins.https, "rest"));
+          await browser.page.goto(`${embedder}/embed?allow=${allow}&src=${src}`);
+          const frame = browser.page.frames().find((f) => f.url().startsWith(origins.https));
+          const deadline = Date.now() + WAIT_MS;
+          let seen = [];
+          while (!isOpen(seen) && errorsOf(seen).length === 0) {
+            assert.ok(Date.now() < deadline, `the frame reported nothing (granted ${granted}, allow "${allow}")`);
+            await browser.page.waitForTimeout(100);
+            seen = await frame.evaluate(() => window.tavro?.events ?? []);
+          }
+          const what = `granted ${granted}, allow "${allow}": ${JSON.stringify(errorsOf(seen))}`;
+          if (granted === embedder) {
+            assert.ok(isOpen(seen), what);
+          } else {
+            assert.deepEqual(errorsOf(seen).map((e) => [e.kind, e.state]), [["permission", "denied"]], what);
+          }
+        } finally {
+          await browser.close();
+        }
+      }
+    }
+  });
+});
