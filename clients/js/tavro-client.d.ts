@@ -55,8 +55,9 @@ export interface TavroError {
   /**
    * "connection": the service cannot be reached (once per outage);
    * "permission": instead of "connection" while the browser has not allowed
-   * this site to reach this computer: it is asking ("prompt"), or was told no
-   * ("denied"); reported at once, as the person at the computer has to act;
+   * this site to reach this computer: it is asking and holds the attempt
+   * ("prompt"), or was told no ("denied"); reported at once, as the person at
+   * the computer has to act;
    * "device": the service answered 500 with the device's error, e.g. "Card read data error";
    * "service": another unexpected answer, e.g. 403 "Origin not allowed";
    * "message": a WebSocket message that is not one of the service's.

@@ -221,29 +221,30 @@ export class TavroClient extends EventTarget {
       } else {
         this.#grantedDuringAttempt = true;
       }
-    } else if (this.#mayBeBlocked()) {
+    } else if (state === "denied") {
       this.#reportUnreachable("");
+    } else if (state === "prompt" && this.#state === "connecting") {
+      this.#watchForPrompt(this.#run);
     }
   }
 
-  // The browser may be refusing the service to this page, or holding its
-  // attempts until the person at the computer answers its question.
-  #mayBeBlocked() {
-    return this.#permission === "prompt" || this.#permission === "denied";
-  }
-
-  // What a failed attempt tells: the browser's refusal when the permission is
-  // not granted, else the failure itself.
-  #reportUnreachable(failure) {
+  // What an attempt that failed, or that the browser holds while it asks
+  // (asking), tells. A browser that asks holds the attempt rather than fail
+  // it, and Chromium reads "prompt" also to pages it never asks (from this
+  // computer, or from the local network): so an attempt that failed while
+  // the permission reads "prompt" is the service's failure, and only one
+  // that failed while it reads "denied" is the browser's refusal.
+  #reportUnreachable(failure, asking = false) {
     clearTimeout(this.#promptTimer);
-    if (!this.#mayBeBlocked()) {
+    const state = asking ? "prompt" : this.#permission === "denied" ? "denied" : null;
+    if (!state) {
       this.#report("connection", "connection", failure);
       return;
     }
-    const insecure = this.#permission === "denied" && globalThis.isSecureContext === false;
-    const what = PERMISSION_MESSAGES[insecure ? "insecure" : this.#permission];
+    const insecure = state === "denied" && globalThis.isSecureContext === false;
+    const what = PERMISSION_MESSAGES[insecure ? "insecure" : state];
     const message = `cannot reach ${this.url}: ${what} ${POLICIES}`;
-    this.#report("connection", "permission", message, undefined, false, { state: this.#permission });
+    this.#report("connection", "permission", message, undefined, false, { state });
   }
 
   // An attempt that the browser may hold while it asks: reported as the
@@ -255,7 +256,7 @@ export class TavroClient extends EventTarget {
     }
     this.#promptTimer = setTimeout(() => {
       if (run === this.#run && this.#state === "connecting" && this.#permission === "prompt") {
-        this.#reportUnreachable("");
+        this.#reportUnreachable("", true);
       }
     }, PROMPT_NOTICE_MS);
   }

@@ -240,7 +240,8 @@ const unplacePage = () => {
 
 test("an unreachable service is reported as the browser's refusal while the permission is not granted", async (t) => {
   const cases = [
-    { what: "asking", known: { "loopback-network": "prompt" }, permission: "prompt", text: PROMPT_TEXT },
+    // A browser that asks holds the attempt; one that fails is the service's.
+    { what: "may ask", known: { "loopback-network": "prompt" }, permission: "prompt", text: /^cannot reach / },
     { what: "denied", known: { "loopback-network": "denied" }, permission: "denied", text: DENIED_TEXT },
     { what: "denied, under the older name", known: { "local-network-access": "denied" }, permission: "denied", text: DENIED_TEXT },
     { what: "denied to a plain http page", known: { "loopback-network": "denied" }, secure: false, permission: "denied", text: INSECURE_TEXT },
@@ -274,7 +275,7 @@ test("an unreachable service is reported as the browser's refusal while the perm
         } else {
           assert.match(error.message, text);
         }
-        if (permission === "prompt" || permission === "denied") {
+        if (permission === "denied") {
           assert.deepEqual({ ...error, message: "" }, { kind: "permission", state: permission, message: "" });
         } else {
           assert.deepEqual(Object.keys(error), ["kind", "message"]);
@@ -303,7 +304,9 @@ test("a question from the browser is reported while it holds the attempt, and it
       client.start();
       await until(() => seen.some(([type]) => type === "error"));
       assert.equal(client.state, "connecting");
-      assert.deepEqual(seen.find(([type]) => type === "error")[1].state, "prompt");
+      const question = seen.find(([type]) => type === "error")[1];
+      const url = mode === "ws" ? "ws://localhost:5000/" : "http://localhost:5000/";
+      assert.deepEqual(question, { kind: "permission", state: "prompt", message: PROMPT_TEXT.replace("http://localhost:5000/", url) });
       // Told no: said at once, though the attempt has not ended.
       statuses["loopback-network"].change("denied");
       assert.deepEqual(
