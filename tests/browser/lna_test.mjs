@@ -168,12 +168,17 @@ test("a page from another computer in Chromium: Local Network Access", async (t)
         try {
           await browser.page.goto(pageUrl(origins[scheme], mode));
           const seen = await waitForEvents(browser.page, `the ${scheme} page's refusal`,
-            (s) => errorsOf(s).length > 0 && s.some(([type, d]) => type === "connection" && d.state === "closed"));
+            (s) => errorsOf(s).some((e) => e.kind === "permission") &&
+              s.some(([type, d]) => type === "connection" && d.state === "closed"));
           // Headless Chromium answers the question itself, with no.
           const errors = errorsOf(seen);
           assert.deepEqual(errors.map((e) => [e.kind, e.state]).at(-1), ["permission", state], JSON.stringify(errors));
           assert.ok(errors.at(-1).message.includes(text), errors.at(-1).message);
-          assert.ok(!errors.some((e) => e.kind === "connection"), JSON.stringify(errors));
+          // Chromium turns the permission "denied" before it fails the
+          // attempt; should the failure ever come first, the page says
+          // "connection" once and then the refusal.
+          const kinds = errors.map((e) => e.kind).join();
+          assert.ok(["permission", "connection,permission"].includes(kinds), JSON.stringify(errors));
           assert.ok(!isOpen(seen) && !seen.some(([type, d]) => type === "data" && d !== null));
           assert.ok(browser.consoleLines.some((line) => /loopback|LOCAL_NETWORK_ACCESS/.test(line)),
             browser.consoleLines.join("\n"));
