@@ -52,46 +52,16 @@ build_windows() {
   (cd build-windows && cpack >/dev/null)
 }
 
-# build PRESET [CMAKE_ARGUMENT...]
-build() {
+# build_and_test PRESET [CMAKE_ARGUMENT...]
+build_and_test() {
   local preset=$1
   shift
   echo "== $preset: configure and build"
   cmake --preset "$preset" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DTAVRO_BUILD_TESTS=ON "$@" >/dev/null
   cmake --build --preset "$preset"
-}
-
-run_tests() {
   wait_container_root
-  echo "== $1: test"
-  ctest --preset "$1" -j "$(nproc)"
-}
-
-# The tests wait on programs, pages and devices much of the time, so the
-# next build runs beside them, at the lowest CPU and I/O priority, where it
-# takes only what the tests leave; its output is shown when it is waited for.
-#   build_beside COMMAND...   then   wait_beside
-beside_pid=
-build_beside() {
-  echo "== beside the tests, at low priority: $*"
-  beside_log=$(mktemp)
-  (
-    renice -n 19 -p "$BASHPID" >/dev/null
-    ionice -c 3 -p "$BASHPID" 2>/dev/null || true
-    "$@"
-  ) >"$beside_log" 2>&1 &
-  beside_pid=$!
-}
-wait_beside() {
-  local status=0
-  wait "$beside_pid" || status=$?
-  # What it printed, without ninja's progress lines, as a build in front would.
-  grep -v '^\[[0-9]*/[0-9]*\] ' "$beside_log" || true
-  rm -f "$beside_log"
-  if ((status != 0)); then
-    echo "the build beside the tests failed" >&2
-    exit "$status"
-  fi
+  echo "== $preset: test"
+  ctest --preset "$preset" -j "$(nproc)"
 }
 
 # The root of the small Debian that the systemd tests boot in a container
@@ -136,8 +106,7 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 
 if $quick; then
-  build default -DTAVRO_WINDOWS_BIN=
-  run_tests default
+  build_and_test default -DTAVRO_WINDOWS_BIN=
   exit 0
 fi
 
@@ -145,15 +114,8 @@ install_missing "${WINDOWS_PACKAGES[@]}"
 check_format
 build_windows
 # The default build also runs the Windows programs under Wine.
-build default "-DTAVRO_WINDOWS_BIN=$PWD/build-windows/bin"
-build_beside build asan -DTAVRO_WINDOWS_BIN=
-run_tests default
-wait_beside
-build_beside build tsan -DTAVRO_WINDOWS_BIN=
-run_tests asan
-wait_beside
-build_beside tests/fuzz/run_all.sh --build
-run_tests tsan
-wait_beside
+build_and_test default "-DTAVRO_WINDOWS_BIN=$PWD/build-windows/bin"
+build_and_test asan -DTAVRO_WINDOWS_BIN=
+build_and_test tsan -DTAVRO_WINDOWS_BIN=
 tests/fuzz/run_all.sh 15
 echo "== all tests passed"

@@ -5,18 +5,12 @@
 # runs of one target are tests/fuzz/run.sh's.
 #
 #   tests/fuzz/run_all.sh [SECONDS]    each target's time, 15 s by default
-#   tests/fuzz/run_all.sh --build      only configure and build the targets
 #
 # Fails when a target finds a crash, a leak, a timeout or an out-of-memory,
 # and says where the input that did it was kept (build-fuzz/artifacts/).
 # Every tests/fuzz/*_fuzz.cpp is a target.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build_only=false
-if [[ ${1:-} == --build ]]; then
-  build_only=true
-  shift
-fi
 seconds=${1:-15}
 source tools/deps.sh
 install_missing "${BUILD_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
@@ -28,7 +22,6 @@ done
 echo "== fuzz: configure and build"
 cmake --preset fuzz -DTAVRO_BUILD_TESTS=ON -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build --preset fuzz --target "${targets[@]/%/_fuzz}"
-$build_only && exit 0
 
 echo "== fuzz: ${#targets[@]} targets, ${seconds} s each"
 out=build-fuzz/run-all
