@@ -299,7 +299,8 @@ test("a question from the browser is reported while it holds the attempt, and it
       globalThis.fetch = () => new Promise(() => {});
       FakeSocket.made = [];
       globalThis.WebSocket = FakeSocket;
-      const client = new TavroClient({ mode, requestTimeoutMs: 60000 });
+      // The held request is given up after 2 s, so that no timer outlives the test by long.
+      const client = new TavroClient({ mode, requestTimeoutMs: 2000 });
       const seen = record(client);
       client.start();
       await until(() => seen.some(([type]) => type === "error"));
