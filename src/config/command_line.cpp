@@ -1,3 +1,4 @@
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -6,10 +7,30 @@
 
 namespace tavro::config {
 
+namespace {
+
+// Go's strconv.ParseBool, which its flag package uses for a boolean's value.
+std::optional<bool> parseBool(std::string_view text) {
+  for (const std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == yes) {
+      return true;
+    }
+  }
+  for (const std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == no) {
+      return false;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 // Follows the conventions of Go's flag package, which administrators of the
-// earlier releases wrote their service command lines for.
-model::Result<std::string> ParseCommandLine(std::span<const std::string> args) {
-  std::string path(DEFAULT_CONF_FILE_PATH);
+// earlier releases wrote their service command lines for: a boolean option
+// takes its value only as "=value", the others also as the next argument.
+model::Result<CommandLine> ParseCommandLine(std::span<const std::string> args) {
+  CommandLine line{.confFilePath = std::string(DEFAULT_CONF_FILE_PATH)};
   for (std::size_t i = 0; i < args.size();) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') {
@@ -32,7 +53,19 @@ model::Result<std::string> ParseCommandLine(std::span<const std::string> args) {
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    if (name != "confFilePath") {
+    bool* const flag = name == "check"       ? &line.check
+                       : name == "checkJson" ? &line.checkJson
+                                             : nullptr;
+    if (flag != nullptr) {
+      const std::optional<bool> set = value ? parseBool(*value) : true;
+      if (!set) {
+        return model::Fail("invalid boolean value \"" + *value + "\" for -" + name +
+                           ": parse error");
+      }
+      *flag = *set;
+      continue;
+    }
+    if (name != "confFilePath" && name != "checkScan") {
       if (name == "h" || name == "help") {
         return model::Fail("flag: help requested");
       }
@@ -44,9 +77,19 @@ model::Result<std::string> ParseCommandLine(std::span<const std::string> args) {
       }
       value = args[i++];
     }
-    path = std::move(*value);
+    if (name == "checkScan") {
+      int seconds = 0;
+      const char* const end = value->data() + value->size();
+      const auto parsed = std::from_chars(value->data(), end, seconds);
+      if (value->empty() || parsed.ec != std::errc{} || parsed.ptr != end || seconds < 0) {
+        return model::Fail("invalid value \"" + *value + "\" for flag -" + name + ": parse error");
+      }
+      line.checkScanSeconds = seconds;
+      continue;
+    }
+    line.confFilePath = std::move(*value);
   }
-  return path;
+  return line;
 }
 
 std::string Usage(std::string_view program) {
@@ -54,23 +97,40 @@ std::string Usage(std::string_view program) {
          ":\n"
          "  -confFilePath string\n"
          "    \tpath of the configuration file (default \"" +
-         std::string(DEFAULT_CONF_FILE_PATH) + "\")\n";
+         std::string(DEFAULT_CONF_FILE_PATH) +
+         "\")\n"
+         "  -check\n"
+         "    \tcheck the configuration, the web front and the devices of this computer,\n"
+         "    \tprint a report and exit: status 0 when nothing failed, 1 when something did\n"
+         "  -checkJson\n"
+         "    \twith -check: write the report as JSON\n"
+         "  -checkScan seconds\n"
+         "    \twith -check, in a program with a scanner: wait this long for a scan and\n"
+         "    \treport its barcode type\n";
 }
 
-model::Result<model::config::Config> GetConfig(std::span<const std::string> args) {
+CommandLine GetCommandLine(std::span<const std::string> args) {
   const std::string program = args.empty() ? std::string("extension") : args.front();
-  auto path = ParseCommandLine(args.empty() ? args : args.subspan(1));
-  if (!path) {
-    const std::string text = path.error().message + "\n" + Usage(program);
+  auto line = ParseCommandLine(args.empty() ? args : args.subspan(1));
+  if (!line) {
+    const std::string text = line.error().message + "\n" + Usage(program);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     std::_Exit(2);
   }
-  auto config = ReadConfigFile(*path);
+  return std::move(*line);
+}
+
+model::Result<model::config::Config> ReadConfig(const std::string& path) {
+  auto config = ReadConfigFile(path);
   if (config) {
     redefineConfig(*config);
   }
   return config;
+}
+
+model::Result<model::config::Config> GetConfig(std::span<const std::string> args) {
+  return ReadConfig(GetCommandLine(args).confFilePath);
 }
 
 }  // namespace tavro::config

@@ -21,6 +21,22 @@ inline constexpr std::int32_t DEFAULT_LOG_MAX_BACKUPS = 3;
 inline constexpr std::int32_t DEFAULT_LOG_MAX_AGE = 14;
 inline constexpr std::string_view DEFAULT_CONF_FILE_PATH = "conf.json";
 
+// What the command line asks for.
+struct CommandLine {
+  std::string confFilePath;  // -confFilePath
+  bool check = false;        // -check: report on this computer instead of serving
+  bool checkJson = false;    // -checkJson: the report as JSON
+  int checkScanSeconds = 0;  // -checkScan: how long the check waits for a scan
+};
+
+// The command line of `args` (as the process got them, program name first).
+// A bad command line or a request for help prints a complaint and the usage
+// to standard error and ends the process with status 2.
+CommandLine GetCommandLine(std::span<const std::string> args);
+
+// Reads the configuration file at `path` and applies the defaults.
+model::Result<model::config::Config> ReadConfig(const std::string& path);
+
 // Reads the command line (`args` as the process got them, program name first)
 // and the configuration file it names, then applies the defaults. A bad
 // command line or a request for help prints a complaint and the usage to
@@ -37,13 +53,32 @@ model::Result<model::config::Config> ReadConfigFile(const std::string& path);
 // Decodes the first JSON value of `text`; no defaults.
 model::Result<model::config::Config> DecodeConfig(std::string_view text);
 
-// The command line, program name excluded: the path given by the one option
-// confFilePath (-confFilePath, --confFilePath, with "=value" or the value as
-// the next argument), or the default. Parsing stops at the first argument
-// that is not an option, and after "--". The error is the complaint to print.
-model::Result<std::string> ParseCommandLine(std::span<const std::string> args);
+// Every member the configuration file may hold, as paths ("server",
+// "server.server_port"), in the schema's order.
+std::vector<std::string> KnownMembers();
 
-// The usage text naming the option and its default.
+// A member of a configuration file that no setting reads (its value is then
+// ignored and the default applies) and the known member it most likely means,
+// if any; both as paths with the file's spelling of the parents.
+struct UnknownMember {
+  std::string path;
+  std::string nearest;
+
+  bool operator==(const UnknownMember&) const = default;
+};
+
+// The unknown members of the first JSON value of `text`, in the file's
+// order; none when it does not parse (the decoder reports that).
+std::vector<UnknownMember> FindUnknownMembers(std::string_view text);
+
+// The command line, program name excluded: the path given by confFilePath
+// (-confFilePath, --confFilePath, with "=value" or the value as the next
+// argument), or the default, and the check's options. Parsing stops at the
+// first argument that is not an option, and after "--". The error is the
+// complaint to print.
+model::Result<CommandLine> ParseCommandLine(std::span<const std::string> args);
+
+// The usage text naming the options and their defaults.
 std::string Usage(std::string_view program);
 
 // The process's arguments in UTF-8, program name first.

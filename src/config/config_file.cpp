@@ -49,7 +49,27 @@ model::Result<Config> WithSchema(Decode decode) {
   return config;
 }
 
+void collectNames(const ObjectSchema& schema, const std::string& prefix,
+                  std::vector<std::string>& names) {
+  for (const Member& member : schema.members) {
+    std::string name = prefix + std::string(member.key);
+    names.push_back(name);
+    if (const auto* const* nested = std::get_if<const ObjectSchema*>(&member.target)) {
+      collectNames(**nested, name + ".", names);
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> KnownMembers() {
+  std::vector<std::string> names;
+  (void)WithSchema([&](const ObjectSchema& schema) -> model::Status {
+    collectNames(schema, "", names);
+    return {};
+  });
+  return names;
+}
 
 void redefineConfig(Config& config) {
   auto& server = config.Server;
