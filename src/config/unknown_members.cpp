@@ -71,11 +71,16 @@ class Finder {
   }
 
  private:
-  // The closest name among the parent's members, near enough to be a slip
-  // of the keyboard; else the same name under another parent (a setting put
-  // into the wrong object).
+  // The same name under another parent (a setting put into the wrong
+  // object), else the closest name among the parent's members, near enough
+  // to be a slip of the keyboard.
   std::string nearest(const std::string& parent, const std::string& shown,
                       const std::string& key) const {
+    for (const std::string& name : known_) {
+      if (lastPart(name) == key) {
+        return name;
+      }
+    }
     std::string best;
     std::size_t bestDistance = std::max<std::size_t>(2, key.size() / 3) + 1;
     for (const std::string& name : known_) {
@@ -87,15 +92,7 @@ class Finder {
         best = (shown.empty() ? "" : shown + ".") + std::string(lastPart(name));
       }
     }
-    if (!best.empty()) {
-      return best;
-    }
-    for (const std::string& name : known_) {
-      if (lastPart(name) == key) {
-        return name;
-      }
-    }
-    return {};
+    return best;
   }
 
   std::vector<std::string> known_;

@@ -12,6 +12,11 @@ void PrintTo(const Config& config, std::ostream* out) {
 }  // namespace tavro::model::config
 
 namespace tavro::config {
+
+void PrintTo(const UnknownMember& member, std::ostream* out) {
+  *out << member.path << " -> " << member.nearest;
+}
+
 namespace {
 
 using model::config::Config;
@@ -199,6 +204,37 @@ TEST(ConfigFileTest, ErrorsNameTheProblem) {
     auto config = DecodeConfig(c.text);
     ASSERT_FALSE(config.has_value()) << c.text;
     EXPECT_THAT(config.error().message, HasSubstr(c.error)) << c.text;
+  }
+}
+
+TEST(ConfigFileTest, UnknownMembersNameTheSettingMeant) {
+  struct Case {
+    std::string_view text;
+    std::vector<UnknownMember> unknown;
+  };
+  const Case cases[] = {
+      {R"({"server":{"server_port":1,"use_ssl":true},"device":{},"log":{}})", {}},
+      // Names match without regard to case, as the decoder reads them.
+      {R"({"SERVER":{"Server_Port":1},"Log":{"MAX_SIZE":2}})", {}},
+      // A slip of the keyboard: the nearest name of the same object, in the
+      // file's spelling of its parents.
+      {R"({"server":{"server_prot":1}})", {{"server.server_prot", "server.server_port"}}},
+      {R"({"Server":{"useSSL":true}})", {{"Server.useSSL", "Server.use_ssl"}}},
+      {R"({"log":{"max_sizes":1,"max_age":3,"maxbackups":2}})",
+       {{"log.max_sizes", "log.max_size"}, {"log.maxbackups", "log.max_backups"}}},
+      {R"({"sever":{"server_port":1}})", {{"sever", "server"}}},
+      // A setting in the wrong object: the place where it belongs.
+      {R"({"server":{"serial_port":"COM3"}})", {{"server.serial_port", "device.serial_port"}}},
+      // Nothing near: no guess.
+      {R"({"comment":"x","server":{"colour":"red"}})", {{"comment", ""}, {"server.colour", ""}}},
+      // Members of unknown objects are not looked into; only the first value counts.
+      {R"({"extra":{"server_port":1}} {"bogus":1})", {{"extra", ""}}},
+      // What the decoder rejects is its to report.
+      {R"({"server":)", {}},
+      {R"([1,2])", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FindUnknownMembers(c.text), c.unknown) << c.text;
   }
 }
 
