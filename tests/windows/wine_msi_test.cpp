@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
@@ -141,7 +142,15 @@ TEST(MsiPackageTest, TablesHoldTheProgramsTheServicesAndTheConfiguration) {
 
   EXPECT_THAT(Rows("Directory"),
               IsSupersetOf({"INSTALLDIR\tProgramFiles64Folder\tTavro",
-                            "DATADIR\tCommonAppDataFolder\tTavro", "LOGDIR\tDATADIR\tlogs"}));
+                            "DATADIR\tCommonAppDataFolder\tTavro", "LOGDIR\tDATADIR\tlogs",
+                            "MENUDIR\tProgramMenuFolder\tTavro client extension"}));
+  // The Start menu's check runs the chosen service's program in a console
+  // that stays open, with the service's configuration.
+  EXPECT_THAT(Rows("Shortcut"),
+              ElementsAre(StartsWith(
+                  "check\tMENUDIR\tCheck this computer\tcheck_shortcut\t[System64Folder]cmd.exe\t"
+                  "/k \"\"[INSTALLDIR][SERVICE]_service.exe\" -check -confFilePath "
+                  "\"[DATADIR]conf.json\"\"\t")));
   EXPECT_THAT(Rows("Property"),
               IsSupersetOf({"ProductVersion\t" + kVersion,
                             std::string("UpgradeCode\t{AD260C80-FFBE-4F7C-96EA-82EA7101F232}"),
@@ -194,7 +203,7 @@ class FreshPrefix {
   FreshPrefix()
       : environment_{{"WINEPREFIX", (dir_ / "prefix").string()},
                      {"WINEDEBUG", "-all"},
-                     {"WINEDLLOVERRIDES", "mscoree,mshtml="}} {
+                     {"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d"}} {
     // Persistent processes keep what they inherit: their output goes to a
     // file, never to the pipe that RunProcess waits on.
     const auto log = (dir_ / "wine.log").string();
@@ -217,6 +226,19 @@ class FreshPrefix {
   fs::path Path() const { return dir_ / "prefix"; }
   fs::path ProgramFiles() const { return Path() / "drive_c" / "Program Files" / "Tavro"; }
   fs::path ProgramData() const { return Path() / "drive_c" / "ProgramData" / "Tavro"; }
+  // The package's Start-menu folder. Windows Installer puts a per-machine
+  // package's shortcuts into the menu of all users; Wine 8's puts them into
+  // the installing user's, so both count.
+  std::vector<fs::path> StartMenus() const {
+    const fs::path menu =
+        fs::path("Microsoft") / "Windows" / "Start Menu" / "Programs" / "Tavro client extension";
+    std::vector<fs::path> menus{Path() / "drive_c" / "ProgramData" / menu};
+    for (std::error_code ec;
+         const auto& user : fs::directory_iterator(Path() / "drive_c" / "users", ec)) {
+      menus.push_back(user.path() / "AppData" / "Roaming" / menu);
+    }
+    return menus;
+  }
   std::string Log() const { return ReadFile(dir_ / "wine.log"); }
   const std::map<std::string, std::string>& Environment() const { return environment_; }
   const testing::TempDir& Dir() const { return dir_; }
@@ -267,6 +289,9 @@ TEST(MsiInstallTest, InstallsTheChosenServiceUpgradesAndUninstallsKeepingTheConf
   EXPECT_TRUE(fs::exists(prefix.ProgramFiles() / "README.md"));
   EXPECT_EQ(ReadFile(prefix.ProgramData() / "conf.json"), placed);
   EXPECT_TRUE(fs::is_directory(prefix.ProgramData() / "logs"));
+  EXPECT_TRUE(std::ranges::any_of(prefix.StartMenus(), [](const fs::path& menu) {
+    return fs::exists(menu / "Check this computer.lnk");
+  }));
 
   for (const Service& s : kServices) {
     SCOPED_TRACE(s.name);
@@ -336,6 +361,9 @@ TEST(MsiInstallTest, InstallsTheChosenServiceUpgradesAndUninstallsKeepingTheConf
     left += entry.path().filename().string() + " ";
   }
   EXPECT_FALSE(fs::exists(prefix.ProgramFiles())) << "left: " << left;
+  for (const fs::path& menu : prefix.StartMenus()) {
+    EXPECT_FALSE(fs::exists(menu)) << menu;
+  }
   EXPECT_EQ(ReadFile(prefix.ProgramData() / "conf.json"), edited);
   EXPECT_EQ(testing::HttpConnection::TryConnect(editedPort), nullptr);
 }
