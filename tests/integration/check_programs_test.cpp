@@ -1,0 +1,116 @@
+// -check of each of the six programs: the command line, the exit status and
+// the two forms of the report, on what every program checks the same way.
+#include <boost/json/parse.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavro {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Program {
+  std::string name;
+  std::string path;
+};
+
+const Program kPrograms[] = {
+    {"card_reader_console", TAVRO_CARD_READER_CONSOLE_PATH},
+    {"scanner_console", TAVRO_SCANNER_CONSOLE_PATH},
+    {"mix_console", TAVRO_MIX_CONSOLE_PATH},
+    {"card_reader_service", TAVRO_CARD_READER_SERVICE_PATH},
+    {"scanner_service", TAVRO_SCANNER_SERVICE_PATH},
+    {"mix_service", TAVRO_MIX_SERVICE_PATH},
+};
+
+// The checks of one id in a report.
+std::vector<boost::json::object> checksOf(const boost::json::object& report, std::string_view id) {
+  std::vector<boost::json::object> found;
+  for (const auto& check : report.at("checks").as_array()) {
+    if (check.as_object().at("id").as_string() == id) {
+      found.push_back(check.as_object());
+    }
+  }
+  return found;
+}
+
+class CheckProgramsTest : public ::testing::TestWithParam<Program> {
+ protected:
+  struct Run {
+    testing::Process::Exit exit;
+    std::string out;
+    std::string err;
+  };
+
+  Run run(const std::vector<std::string>& options) {
+    std::vector<std::string> argv{GetParam().path};
+    argv.insert(argv.end(), options.begin(), options.end());
+    testing::Process process(argv, dir_.path());
+    Run result;
+    result.exit = process.Wait(std::chrono::seconds(30));
+    result.out = process.Stdout();
+    result.err = process.Stderr();
+    return result;
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_P(CheckProgramsTest, ReportsTheConfigurationAndEndsWithoutServing) {
+  // A free port is not needed: the check never listens. The typo keeps
+  // the default port, which the report says.
+  testing::WriteFile(dir_ / "conf.json",
+                     R"({"server":{"server_prot":1,"allowed_hosts":"mis.clinic.test"}})");
+  const Run json = run({"-check", "-checkJson"});
+  ASSERT_FALSE(json.exit.timedOut);
+  ASSERT_TRUE(json.exit.status == 0 || json.exit.status == 1) << json.exit.status << json.err;
+  const boost::json::object report = boost::json::parse(json.out).as_object();
+  EXPECT_EQ(report.at("program").as_string(), GetParam().name);
+  const bool failed = report.at("status").as_string() == "fail";
+  EXPECT_EQ(json.exit.status, failed ? 1 : 0) << json.out;
+
+  const auto file = checksOf(report, "config.file");
+  ASSERT_EQ(file.size(), 1u) << json.out;
+  EXPECT_EQ(file[0].at("status").as_string(), "ok");
+  EXPECT_EQ(file[0].at("detail").as_string(), (dir_ / "conf.json").string() + " read");
+  const auto members = checksOf(report, "config.members");
+  ASSERT_EQ(members.size(), 1u) << json.out;
+  EXPECT_EQ(members[0].at("status").as_string(), "warn");
+  EXPECT_THAT(std::string(members[0].at("fix").as_string()), HasSubstr("\"server.server_port\""));
+  EXPECT_THAT(std::string(checksOf(report, "config.server").at(0).at("detail").as_string()),
+              HasSubstr("port - 5000"));
+  EXPECT_EQ(checksOf(report, "origins").at(0).at("status").as_string(), "ok");
+
+  // The text form holds the same checks.
+  const Run text = run({"--check", "-confFilePath", (dir_ / "conf.json").string()});
+  EXPECT_EQ(text.exit.status, json.exit.status);
+  EXPECT_THAT(text.out, StartsWith("Check of " + GetParam().name + " "));
+  EXPECT_THAT(text.out, HasSubstr("\nwarn    config.members"));
+  EXPECT_THAT(text.out, HasSubstr("-> Did you mean \"server.server_port\"? Correct the name.\n"));
+}
+
+TEST_P(CheckProgramsTest, AConfigurationThatCannotBeReadFailsAndABadCommandLineIsTwo) {
+  const Run missing = run({"-check", "-checkJson", "-confFilePath", "missing.json"});
+  EXPECT_EQ(missing.exit.status, 1) << missing.out << missing.err;
+  const boost::json::object report = boost::json::parse(missing.out).as_object();
+  EXPECT_EQ(report.at("status").as_string(), "fail");
+  EXPECT_EQ(checksOf(report, "config.file").at(0).at("status").as_string(), "fail");
+  EXPECT_EQ(checksOf(report, "origins").at(0).at("status").as_string(), "skipped");
+
+  const Run bad = run({"-check", "-checkScan", "soon"});
+  EXPECT_EQ(bad.exit.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_THAT(bad.err, StartsWith("invalid value \"soon\" for flag -checkScan: parse error\n"
+                                  "Usage of "));
+  EXPECT_THAT(bad.err, HasSubstr("  -checkJson\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Six, CheckProgramsTest, ::testing::ValuesIn(kPrograms),
+                         [](const auto& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace tavro
