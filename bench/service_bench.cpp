@@ -4,9 +4,10 @@
 // throughput (beside nginx serving the same bytes, when nginx is installed),
 // a card read through the service beside the same card read with bare
 // PC/SC calls (through a private pcscd and the virtual card; needs root),
-// and mix_console's start-up and idle memory with a card and a scanner.
+// mix_console's start-up and idle memory with a card and a scanner, and how
+// long its -check takes.
 //
-//   service_bench [--quick] [startup|idle|pages|rest|card|mix]...   (all by default)
+//   service_bench [--quick] [startup|idle|pages|rest|card|mix|check]...   (all by default)
 //
 // Prints one line per figure with its budget; exits with 1 when a figure is
 // over its budget. Run it on an otherwise idle machine (bench/run.sh builds
@@ -533,6 +534,37 @@ void MeasureMix(int runs) {
          "MiB", 6);
 }
 
+// mix_console -check, the slowest of the six (both devices, a card to read),
+// from start to exit: what clinic IT waits for.
+void MeasureCheck(int runs) {
+  const auto bed = StartCardBed("check");
+  if (!bed) {
+    return;
+  }
+  const tavro::testing::TempDir dir;
+  Process scanner({TAVRO_SCANNER_SIM_PATH, "--link", "scanner.tty"}, dir.path());
+  if (!scanner.WaitForStdout("\n", 5s)) {
+    std::fprintf(stderr, "the scanner simulator did not start\n");
+    std::exit(2);
+  }
+  tavro::testing::WriteFile(dir / "conf.json", R"({"server":{"server_port":)" +
+                                                   std::to_string(tavro::testing::FreePort()) +
+                                                   R"(},"device":{"serial_port":"scanner.tty"}})");
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    Process check({TAVRO_MIX_CONSOLE_PATH, "-check"}, dir.path(), bed->pcscd.Environment());
+    const auto exit = check.Wait(30s);
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (exit.timedOut || exit.status < 0 || exit.status > 1) {
+      std::fprintf(stderr, "mix_console -check did not end well:\n%s%s\n", check.Stdout().c_str(),
+                   check.Stderr().c_str());
+      std::exit(2);
+    }
+  }
+  Report("mix_console -check with a card and a scanner, median", Median(times), "ms", 2000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -543,11 +575,11 @@ int main(int argc, char** argv) {
     if (arg == "--quick") {
       quick = true;
     } else if (arg == "startup" || arg == "idle" || arg == "pages" || arg == "rest" ||
-               arg == "card" || arg == "mix") {
+               arg == "card" || arg == "mix" || arg == "check") {
       only.push_back(arg);
     } else {
       std::fprintf(stderr,
-                   "usage: service_bench [--quick] [startup|idle|pages|rest|card|mix]...\n");
+                   "usage: service_bench [--quick] [startup|idle|pages|rest|card|mix|check]...\n");
       return 2;
     }
   }
@@ -578,6 +610,9 @@ int main(int argc, char** argv) {
   }
   if (wanted("mix")) {
     MeasureMix(quick ? 5 : 20);
+  }
+  if (wanted("check")) {
+    MeasureCheck(quick ? 3 : 10);
   }
   return OverBudget() ? 1 : 0;
 }
