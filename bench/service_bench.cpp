@@ -2,12 +2,14 @@
 // wake-ups, memory per idle connection and per subscribed WebSocket page, the
 // time a change takes to reach a thousand pages, REST latency and
 // throughput (beside nginx serving the same bytes, when nginx is installed),
+// the heap allocations a keep-alive request costs,
 // a card read through the service beside the same card read with bare
 // PC/SC calls (through a private pcscd and the virtual card; needs root),
 // mix_console's start-up and idle memory with a card and a scanner, and how
 // long its -check takes.
 //
-//   service_bench [--quick] [startup|idle|pages|rest|card|mix|check]...   (all by default)
+//   service_bench [--quick] [startup|idle|pages|rest|allocations|card|mix|check]...   (all by
+//   default)
 //
 // Prints one line per figure with its budget; exits with 1 when a figure is
 // over its budget. Run it on an otherwise idle machine (bench/run.sh builds
@@ -25,13 +27,20 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include "allocation_count.hpp"
 #include "figures.hpp"
+#include "http/origin.hpp"
 #include "support/http_client.hpp"
 #include "support/pcsc_client.hpp"
 #include "support/pcscd.hpp"
 #include "support/process.hpp"
 #include "support/service_under_test.hpp"
+#include "support/test_stream.hpp"
 #include "support/ws_client.hpp"
+#include "webserver/app.hpp"
+#include "webserver/session.hpp"
 
 namespace {
 
@@ -534,6 +543,64 @@ void MeasureMix(int runs) {
          "MiB", 6);
 }
 
+// Serves a card reader with one empty reader: the answer to /readers.
+class OneReader final : public tavro::api::Handler {
+ public:
+  void Destroy() override {}
+  tavro::model::Result<tavro::model::Policy> GetData() override { return tavro::model::Policy{}; }
+  tavro::model::Result<std::vector<tavro::model::Reader>> GetReaders() override {
+    return std::vector<tavro::model::Reader>{{"Virtual PCD 00 00", false}};
+  }
+  void Init(tavro::model::config::DeviceConfig) override {}
+};
+
+// Heap allocations per request of `count` keep-alive requests for `path`,
+// answered by `handler` over one in-memory connection.
+double AllocationsPerRequest(const tavro::http::RequestHandler& handler, const std::string& path,
+                             int count) {
+  namespace test = boost::beast::test;
+  boost::asio::io_context io;
+  test::stream server(io);
+  test::stream client(io);
+  server.connect(client);
+  std::string input;
+  for (int i = 0; i < count; ++i) {
+    input += Request(path);
+  }
+  server.append(input);
+  server.close_remote();
+  const std::size_t before = tavro::bench::AllocationCount();
+  tavro::webserver::ServeRequests(
+      server, {.handler = handler, .peer = "127.0.0.1:5000", .date = tavro::testing::SessionDate},
+      [] { return std::unique_ptr<tavro::http::Transport>(); });
+  const std::size_t after = tavro::bench::AllocationCount();
+  // The in-memory client's buffer of answers grows by doubling: a few
+  // allocations in all, not per request.
+  return static_cast<double>(after - before) / count;
+}
+
+void MeasureAllocations() {
+  constexpr int kRequests = 20000;
+  const tavro::http::RequestHandler fixed = [](const tavro::http::Request&,
+                                               tavro::http::Response& response) {
+    response.SetHeader("Content-Type", "text/plain");
+    response.Write("ok");
+  };
+  Info("heap allocations per keep-alive request, session alone",
+       AllocationsPerRequest(fixed, "/", kRequests), "");
+  OneReader reader;
+  tavro::model::config::ServerConfig config;
+  config.AllowedHosts = "*";
+  const tavro::http::OriginRule origins(config.AllowedHosts);
+  const tavro::webserver::App app(reader, config, true, origins);
+  const tavro::http::RequestHandler readers = [&app](const tavro::http::Request& request,
+                                                     tavro::http::Response& response) {
+    app.Handle(request, response);
+  };
+  Info("heap allocations per keep-alive request, /readers with one reader",
+       AllocationsPerRequest(readers, "/readers", kRequests), "");
+}
+
 // mix_console -check, the slowest of the six (both devices, a card to read),
 // from start to exit: what clinic IT waits for.
 void MeasureCheck(int runs) {
@@ -575,11 +642,12 @@ int main(int argc, char** argv) {
     if (arg == "--quick") {
       quick = true;
     } else if (arg == "startup" || arg == "idle" || arg == "pages" || arg == "rest" ||
-               arg == "card" || arg == "mix" || arg == "check") {
+               arg == "card" || arg == "mix" || arg == "check" || arg == "allocations") {
       only.push_back(arg);
     } else {
       std::fprintf(stderr,
-                   "usage: service_bench [--quick] [startup|idle|pages|rest|card|mix|check]...\n");
+                   "usage: service_bench [--quick] "
+                   "[startup|idle|pages|rest|allocations|card|mix|check]...\n");
       return 2;
     }
   }
@@ -601,6 +669,9 @@ int main(int argc, char** argv) {
   }
   if (wanted("rest")) {
     MeasureRest(quick ? 2s : 5s);
+  }
+  if (wanted("allocations")) {
+    MeasureAllocations();
   }
   if (wanted("pages")) {
     MeasurePages(1000);

@@ -139,10 +139,16 @@ bool ServeRequests(Stream& stream, const SessionContext& context,
       return false;
     }
     request.parsed = std::move(*target);
-    bool takenOver = false;
-    request.takeOver = [&] {
-      takenOver = true;
-      return http::TakeOver{makeTransport(), buffer.size()};
+    // One pointer, which std::function keeps without allocating: a request
+    // costs no allocation for the offer of its connection.
+    struct Offer {
+      const std::function<std::unique_ptr<http::Transport>()>& makeTransport;
+      const boost::beast::flat_buffer& buffer;
+      bool takenOver = false;
+    } offer{makeTransport, buffer};
+    request.takeOver = [state = &offer] {
+      state->takenOver = true;
+      return http::TakeOver{state->makeTransport(), state->buffer.size()};
     };
 
     response.Clear();
@@ -150,9 +156,9 @@ bool ServeRequests(Stream& stream, const SessionContext& context,
       context.handler(request, response);
     } catch (const std::exception& e) {
       log::Printf("http: panic serving {}: {}", context.peer, e.what());
-      return takenOver;
+      return offer.takenOver;
     }
-    if (takenOver) {
+    if (offer.takenOver) {
       return true;
     }
 
