@@ -57,7 +57,8 @@ class Api {
   virtual model::Result<ContextHandle> EstablishContext() = 0;
   // SCardReleaseContext.
   virtual model::Status ReleaseContext(ContextHandle context) = 0;
-  // SCardListReaders(W) of all groups: first the size, then the names; UTF-8.
+  // SCardListReaders(W) of all groups, in one call unless the list is long;
+  // UTF-8.
   virtual model::Result<std::vector<std::string>> ListReaders(ContextHandle context) = 0;
   // SCardConnect(W) with SCARD_SHARE_SHARED and T=0 or T=1.
   virtual model::Result<Connection> Connect(ContextHandle context, const std::string& reader) = 0;

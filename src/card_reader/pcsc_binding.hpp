@@ -94,15 +94,27 @@ class Backend final : public Api {
   }
 
   model::Result<std::vector<std::string>> ListReaders(ContextHandle context) override {
-    DWORD size = 0;
-    if (auto done = Invoke(list_, static_cast<SCARDCONTEXT>(context), nullptr, nullptr, &size);
-        !done) {
-      return std::unexpected(std::move(done.error()));
+    auto bound = list_.Get(library_);
+    if (!bound) {
+      return std::unexpected(std::move(bound.error()));
     }
-    std::basic_string<typename Traits::Char> names(size, 0);
-    if (auto done = Invoke(list_, static_cast<SCARDCONTEXT>(context), nullptr, names.data(), &size);
-        !done) {
-      return std::unexpected(std::move(done.error()));
+    // One round trip to the smart-card service for the usual list; a longer
+    // one is asked for again in the size the library says it needs (a reader
+    // plugged in meanwhile makes it ask once more).
+    std::basic_string<typename Traits::Char> names(kUsualListLength, 0);
+    DWORD size = static_cast<DWORD>(names.size());
+    auto status = static_cast<std::uint32_t>(
+        (*bound)(static_cast<SCARDCONTEXT>(context), nullptr, names.data(), &size));
+    for (int attempt = 0;
+         attempt < 3 && status == static_cast<std::uint32_t>(SCARD_E_INSUFFICIENT_BUFFER);
+         ++attempt) {
+      names.assign(std::max<std::size_t>(size, names.size() * 2), 0);
+      size = static_cast<DWORD>(names.size());
+      status = static_cast<std::uint32_t>(
+          (*bound)(static_cast<SCARDCONTEXT>(context), nullptr, names.data(), &size));
+    }
+    if (status != 0) {
+      return model::Fail(StatusText(status, messages_(library_, status)));
     }
     names.resize(std::min<std::size_t>(size, names.size()));
     return SplitMultiString(Traits::ToUtf8(names));
@@ -173,6 +185,10 @@ class Backend final : public Api {
   }
 
  private:
+  // Characters of a reader list that most machines' fit in: four readers
+  // with names of the usual length.
+  static constexpr std::size_t kUsualListLength = 512;
+
   template <typename Fn, typename... Args>
   model::Status Invoke(LazyFunction<Fn>& function, Args... args) {
     return Call(
