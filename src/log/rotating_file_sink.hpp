@@ -15,6 +15,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "log/backups.hpp"
 #include "model/error.hpp"
 #include "os/thread.hpp"
 
@@ -30,16 +31,6 @@ struct RotationSettings {
 // The clock of backup names and ages; the background clean-up calls it too,
 // so it must be safe to call from another thread.
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
-using BackupTimePoint = std::chrono::sys_time<std::chrono::milliseconds>;
-
-// "base-YYYY-MM-DDTHH-MM-SS.mmm.ext" beside `file`, the time in UTC.
-std::filesystem::path BackupPath(const std::filesystem::path& file,
-                                 std::chrono::system_clock::time_point time);
-
-// The time stamp of a backup's file name, if `fileName` is a backup of `file`
-// (with or without a ".gz" suffix).
-std::optional<BackupTimePoint> BackupTime(const std::filesystem::path& file,
-                                          std::string_view fileName);
 
 // A log file that is moved aside to a time-stamped backup when the next entry
 // would take it past its maximum size, with old backups removed by count and
