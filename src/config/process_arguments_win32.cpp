@@ -11,16 +11,15 @@ namespace tavro::config {
 // clinic may use; the wide command line can.
 std::vector<std::string> ProcessArguments(int argc, char** argv) {
   int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) {
+  const text::LocalPointer<LPWSTR> wide(CommandLineToArgvW(GetCommandLineW(), &count));
+  if (!wide) {
     return std::vector<std::string>(argv, argv + argc);
   }
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    args.push_back(text::FromWide(wide[i]));
+    args.push_back(text::FromWide(wide.get()[i]));
   }
-  LocalFree(wide);
   return args;
 }
 

@@ -20,7 +20,6 @@
 
 namespace tavro::scanner {
 
-inline constexpr int BAUD = 115200;
 inline constexpr int READ_TIMEOUT_IN_MILLISECOND = 500;
 inline constexpr std::size_t MESSAGE_MIN_LENGTH = 16;
 inline constexpr int DUMMY_READ_IN_MILLISECOND = 1500;

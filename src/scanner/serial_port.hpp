@@ -10,7 +10,10 @@
 
 namespace tavro::scanner {
 
-// The scanner's serial port: 115200 baud 8N1, raw, no flow control, DTR
+// The scanners' line speed, which both backends set.
+inline constexpr int BAUD = 115200;
+
+// The scanner's serial port: BAUD baud 8N1, raw, no flow control, DTR
 // raised and RTS lowered, held for our use alone. Nothing is ever written.
 class SerialPort {
  public:

@@ -120,6 +120,7 @@ tavro::model::Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::stri
     return fail("tcgetattr");
   }
   ::cfmakeraw(&tio);
+  static_assert(BAUD == 115200, "termios names its speeds: B115200 must follow BAUD");
   ::cfsetispeed(&tio, B115200);
   ::cfsetospeed(&tio, B115200);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);

@@ -77,7 +77,7 @@ tavro::model::Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::stri
   if (!GetCommState(port.get(), &dcb)) {
     return fail("GetCommState");
   }
-  dcb.BaudRate = CBR_115200;
+  dcb.BaudRate = BAUD;
   dcb.ByteSize = 8;
   dcb.Parity = NOPARITY;
   dcb.StopBits = ONESTOPBIT;

@@ -2,11 +2,20 @@
 
 // Text helpers for the Win32 backends; built on Windows only.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tavro::text {
+
+// Owns memory that the system allocated for the caller with LocalAlloc
+// (FormatMessageW's buffer, CommandLineToArgvW's list): LocalFree when it goes.
+struct LocalFreeDeleter {
+  void operator()(void* memory) const noexcept;
+};
+template <typename T>
+using LocalPointer = std::unique_ptr<T, LocalFreeDeleter>;
 
 std::wstring ToWide(std::string_view utf8);
 std::string FromWide(std::wstring_view wide);

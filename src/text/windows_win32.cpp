@@ -27,15 +27,19 @@ std::string FromWide(std::wstring_view wide) {
   return out;
 }
 
+void LocalFreeDeleter::operator()(void* memory) const noexcept {
+  LocalFree(memory);
+}
+
 std::optional<std::string> FindSystemErrorMessage(unsigned long code) {
-  wchar_t* buffer = nullptr;
+  wchar_t* allocated = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+      nullptr, code, 0, reinterpret_cast<LPWSTR>(&allocated), 0, nullptr);
+  const LocalPointer<wchar_t> buffer(allocated);
   std::string out;
-  if (buffer != nullptr) {
-    out = FromWide(std::wstring_view(buffer, length));
-    LocalFree(buffer);
+  if (buffer) {
+    out = FromWide(std::wstring_view(buffer.get(), length));
   }
   while (!out.empty() &&
          (out.back() == '\n' || out.back() == '\r' || out.back() == '.' || out.back() == ' ')) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "math/pow.hpp"
 #include "scanner/utils/utils.hpp"
 #include "text/utf8.hpp"
 
@@ -133,7 +132,7 @@ std::string decodeFullNameFromOctalNumber(const std::string& bits) {
     std::int64_t code = 0;
     for (std::size_t i = 0; i < kCodeBits; ++i) {
       if (bits[start + i] == '1') {
-        code += math::Pow(2, static_cast<std::uint32_t>(kCodeBits - 1 - i));
+        code += std::int64_t{1} << (kCodeBits - 1 - i);
       }
     }
     text::AppendRune(name, utils::Chars[static_cast<std::size_t>(code)]);

@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include "encoder.hpp"
-#include "math/pow.hpp"
 #include "scanner/utils/utils.hpp"
 
 namespace tavro::scanner::model {
@@ -387,28 +386,6 @@ TEST(DateTest, ExpiryWithHighByteZeroNeverExpires) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(model::DateText(decoder::getPolicyExpireDate(c.high, c.low)), c.date);
-  }
-}
-
-TEST(PowTest, IntegerPowers) {
-  const struct {
-    std::int64_t base;
-    std::uint32_t exponent;
-    std::int64_t result;
-  } cases[] = {
-      {2, 0, 1},
-      {0, 0, 1},
-      {0, 3, 0},
-      {2, 1, 2},
-      {2, 5, 32},
-      {3, 4, 81},
-      {-2, 3, -8},
-      {-3, 2, 9},
-      {10, 15, 1'000'000'000'000'000},
-      {2, 62, 4'611'686'018'427'387'904},  // must not square the base past the last bit
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(math::Pow(c.base, c.exponent), c.result) << c.base << "^" << c.exponent;
   }
 }
 
