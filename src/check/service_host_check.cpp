@@ -14,6 +14,10 @@ namespace {
 
 constexpr std::string_view kId = "service_host";
 
+// The WIN32_EXIT_CODE of a service that has not run since the boot
+// (ERROR_SERVICE_NEVER_STARTED).
+constexpr std::uint32_t kServiceNeverStarted = 1077;
+
 // As the packages name them: packaging/systemd, packaging/windows.
 constexpr std::array<HostedService, 3> kServices = {{
     {"card_reader", "tavro-card-reader.service", "Card reader extencion", "card_reader_service"},
@@ -411,7 +415,9 @@ Results CheckWindowsService(const Context& context, const ServiceControlManager&
   } else if (state.state != ServiceState::Running) {
     std::string detail =
         shown + " starts with Windows but is " + std::string(stateText(state.state));
-    if (state.exitCode != 0) {
+    if (state.exitCode == kServiceNeverStarted) {
+      detail += ": it has not been started since Windows started";
+    } else if (state.exitCode != 0) {
       detail += " (WIN32_EXIT_CODE " + std::to_string(state.exitCode) + ", SERVICE_EXIT_CODE " +
                 std::to_string(state.serviceExitCode) + ")";
     }

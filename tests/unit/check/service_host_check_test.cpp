@@ -313,6 +313,12 @@ TEST(WindowsServiceCheckTest, SaysWhetherTheServiceIsInstalledStartsRunsAndReads
          "the service \"" + kMix +
              "\" starts with Windows but is stopped (WIN32_EXIT_CODE 1066, SERVICE_EXIT_CODE 3)",
          "Event Viewer (Windows Logs, Application, source \"" + kMix + "\")"}}},
+      {"starts with Windows but has not run since the boot",
+       kMixService,
+       {{kMix, WindowsService{true, StartType::Automatic, ServiceState::Stopped, 1077, 0, {}, ""}}},
+       {},
+       {{Status::Fail, "is stopped: it has not been started since Windows started",
+         "sc.exe start"}}},
       {"all well, the path spelt otherwise",
        kMixService,
        {{kMix, Service(StartType::Automatic, ServiceState::Running,
