@@ -108,7 +108,7 @@ bool windowsAbsolute(std::string_view path) {
 }
 
 // A Windows path made absolute from `folder` and lexically normal, with
-// backslashes; the check runs its pure part on Linux in the tests, so
+// backslashes; the check runs this code on Linux in the tests, so
 // std::filesystem's rules of the build's system do not apply.
 std::string windowsFullPath(std::string_view path, std::string_view folder) {
   std::string text(path);
@@ -116,21 +116,21 @@ std::string windowsFullPath(std::string_view path, std::string_view folder) {
     text = std::string(folder) + "\\" + text;
   }
   const bool unc = text.starts_with("\\\\") || text.starts_with("//");
-  std::vector<std::string> parts;
+  std::vector<std::string> segments;
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find_first_of("\\/", start), text.size());
-    const std::string part = text.substr(start, end - start);
-    if (part == "..") {
-      if (parts.size() > 1) {
-        parts.pop_back();
+    const std::string segment = text.substr(start, end - start);
+    if (segment == "..") {
+      if (segments.size() > 1) {
+        segments.pop_back();
       }
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
     }
     start = end + 1;
   }
-  return (unc ? "\\\\" : "") + joined(parts, "\\");
+  return (unc ? "\\\\" : "") + joined(segments, "\\");
 }
 
 bool sameWindowsPath(std::string_view a, std::string_view b) {

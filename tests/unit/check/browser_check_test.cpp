@@ -77,7 +77,7 @@ TEST(PolicyFileTest, ReadsTheLocalNetworkListsOfAJsonObject) {
   struct Case {
     std::string_view text;
     PolicyLists lists;
-    std::string error;  // a part of it
+    std::string error;  // what it must hold
   };
   const Case cases[] = {
       {R"({"LocalNetworkAccessAllowedForUrls": ["https://a.example"], "HomepageLocation": "x",
@@ -131,8 +131,8 @@ std::vector<Browser> LinuxBrowsers() {
 struct Expect {
   std::string id;
   Status status;
-  std::string detail;  // a part of it
-  std::string fix;     // a part of it; empty: the fix must be empty
+  std::string detail;  // what it must hold
+  std::string fix;     // what it must hold; empty: the fix must be empty
 };
 
 void ExpectResults(const Results& results, const std::vector<Expect>& expected,

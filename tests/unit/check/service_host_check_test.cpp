@@ -68,8 +68,8 @@ TEST(SystemctlShowTest, ReadsTheStatesTheProgramAndItsArguments) {
 // What one line of the report must say.
 struct Expect {
   Status status;
-  std::string detail;  // a part of it
-  std::string fix;     // a part of it; empty: the fix must be empty
+  std::string detail;  // what it must hold
+  std::string fix;     // what it must hold; empty: the fix must be empty
 };
 
 void ExpectResults(const Results& results, const std::vector<Expect>& expected,
