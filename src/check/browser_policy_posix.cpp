@@ -54,7 +54,7 @@ model::Result<PolicyLists> readPolicyFile(const fs::path& file) {
 }  // namespace
 
 std::vector<Browser> KnownBrowsers() {
-  return {
+  std::vector<Browser> browsers = {
       {"chrome",
        "Google Chrome",
        {"google-chrome", "google-chrome-stable"},
@@ -71,6 +71,13 @@ std::vector<Browser> KnownBrowsers() {
        {"/opt/microsoft/msedge"},
        {"/etc/opt/edge/policies/managed"}},
   };
+  // A policy is proposed for the first folder: one that is there already
+  // (Ubuntu's Chromium has only the second) rather than one to be made.
+  for (Browser& browser : browsers) {
+    std::ranges::stable_partition(browser.policyPlaces,
+                                  [](const std::string& folder) { return present(folder); });
+  }
+  return browsers;
 }
 
 PolicyReader RealPolicyReader() {
