@@ -430,6 +430,28 @@ class SystemdUnitsTest : public ::testing::Test {
     return sim;
   }
 
+  // The service_host lines of `command`'s -checkJson report, run as the
+  // service user, as "status: detail".
+  std::vector<std::string> ServiceHostLines(const std::vector<std::string>& command) {
+    testing::Process check(container_->Enter(command, tavro_), fs::current_path());
+    check.CloseStdin();
+    check.Wait(30s);
+    boost::system::error_code error;
+    const boost::json::value report = boost::json::parse(check.Stdout(), error);
+    std::vector<std::string> lines;
+    if (error || !report.is_object()) {
+      ADD_FAILURE() << "not a JSON report: " << check.Stdout() << check.Stderr();
+      return lines;
+    }
+    for (const boost::json::value& line : report.at("checks").as_array()) {
+      if (line.at("id") == "service_host") {
+        lines.push_back(std::string(line.at("status").as_string()) + ": " +
+                        std::string(line.at("detail").as_string()));
+      }
+    }
+    return lines;
+  }
+
   std::unique_ptr<testing::VirtualCardTool> CardTool() {
     return std::make_unique<testing::VirtualCardTool>(
         container_->EnterNetwork({TAVRO_VIRTUAL_CARD_PATH}));
@@ -597,6 +619,14 @@ TEST_F(SystemdUnitsTest, PurgeStopsTheServiceAndLeavesNothingBehind) {
   Configure(true);
   container_->Sh("systemctl enable --now tavro-card-reader.service");
   ASSERT_EQ(container_->Show("tavro-card-reader.service", "ActiveState"), "active");
+  // While it runs: -check, run from a shell as the service's user, finds the
+  // unit installed, enabled, active and reading the file it was given.
+  EXPECT_THAT(ServiceHostLines({"/usr/bin/card_reader_service", "-check", "-checkJson",
+                                "-confFilePath", "/etc/tavro/conf.json"}),
+              ::testing::ElementsAre(
+                  "ok: tavro-card-reader.service is installed, enabled and active (running)",
+                  "ok: tavro-card-reader.service runs with this configuration file, "
+                  "\"/etc/tavro/conf.json\""));
   const auto purged = container_->Run({"apt-get", "purge", "-y", "tavro"}, 120s);
   ASSERT_EQ(purged.status, 0) << purged.out << purged.err;
   EXPECT_EQ(container_->Show("tavro-card-reader.service", "LoadState"), "not-found");

@@ -1,0 +1,159 @@
+#include <windows.h>
+
+#include <array>
+#include <optional>
+
+#include "check/browser_check.hpp"
+#include "os/error.hpp"
+#include "os/unique.hpp"
+#include "text/windows.hpp"
+
+namespace tavro::check {
+namespace {
+
+struct KeyTraits {
+  using Handle = HKEY;
+  static constexpr HKEY kEmpty = nullptr;
+  static bool IsValid(HKEY key) noexcept { return key != nullptr; }
+  static void Close(HKEY key) noexcept { ::RegCloseKey(key); }
+};
+using UniqueKey = os::UniqueResource<KeyTraits>;
+
+// The key `path` below `parent` opened for reading; an empty owner when
+// there is no such key.
+model::Result<UniqueKey> openKey(HKEY parent, const std::string& path) {
+  HKEY key = nullptr;
+  // The 64-bit view, which the browsers read whatever this program's width.
+  const LSTATUS status =
+      ::RegOpenKeyExW(parent, text::ToWide(path).c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &key);
+  if (status == ERROR_FILE_NOT_FOUND) {
+    return UniqueKey();
+  }
+  if (status != ERROR_SUCCESS) {
+    return std::unexpected(os::CallError("RegOpenKeyEx " + path, static_cast<int>(status)));
+  }
+  return UniqueKey(key);
+}
+
+// The string values of a list policy's key ("1", "2", ... as Group Policy
+// writes them); values of other types are not patterns.
+model::Result<std::vector<std::string>> strings(HKEY key, const std::string& where) {
+  DWORD count = 0;
+  DWORD nameLength = 0;
+  DWORD dataSize = 0;
+  LSTATUS status = ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      &count, &nameLength, &dataSize, nullptr, nullptr);
+  if (status != ERROR_SUCCESS) {
+    return std::unexpected(os::CallError("RegQueryInfoKey " + where, static_cast<int>(status)));
+  }
+  std::vector<std::string> values;
+  std::wstring name(nameLength + 1, L'\0');
+  std::vector<BYTE> data(dataSize + sizeof(wchar_t));
+  for (DWORD index = 0; index < count; ++index) {
+    DWORD nameSize = static_cast<DWORD>(name.size());
+    DWORD type = 0;
+    DWORD size = static_cast<DWORD>(data.size() - sizeof(wchar_t));
+    status =
+        ::RegEnumValueW(key, index, name.data(), &nameSize, nullptr, &type, data.data(), &size);
+    if (status == ERROR_NO_MORE_ITEMS) {
+      break;
+    }
+    if (status != ERROR_SUCCESS) {
+      return std::unexpected(os::CallError("RegEnumValue " + where, static_cast<int>(status)));
+    }
+    if (type != REG_SZ && type != REG_EXPAND_SZ) {
+      continue;
+    }
+    std::wstring value(reinterpret_cast<const wchar_t*>(data.data()), size / sizeof(wchar_t));
+    while (!value.empty() && value.back() == L'\0') {
+      value.pop_back();
+    }
+    values.push_back(text::FromWide(value));
+  }
+  return values;
+}
+
+constexpr std::array<std::string_view, 4> kListPolicies = {kLocalNetworkAllowed, kLoopbackAllowed,
+                                                           kLocalNetworkBlocked, kLoopbackBlocked};
+
+struct Hive {
+  HKEY root;
+  const char* name;
+};
+const std::array<Hive, 2> kHives = {Hive{HKEY_LOCAL_MACHINE, "HKLM"},
+                                    Hive{HKEY_CURRENT_USER, "HKCU"}};
+
+bool keyExists(const std::string& path) {
+  for (const Hive& hive : kHives) {
+    if (auto key = openKey(hive.root, path); key && *key) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<Browser> KnownBrowsers() {
+  // Chromium registers no App Paths name of its own (it shares chrome.exe).
+  return {
+      {"chrome", "Google Chrome", {"chrome.exe"}, {}, {"SOFTWARE\\Policies\\Google\\Chrome"}},
+      {"chromium", "Chromium", {}, {}, {"SOFTWARE\\Policies\\Chromium"}},
+      {"edge", "Microsoft Edge", {"msedge.exe"}, {}, {"SOFTWARE\\Policies\\Microsoft\\Edge"}},
+  };
+}
+
+PolicyReader RealPolicyReader() {
+  return {
+      .store = PolicyStore::Registry,
+      .installed =
+          [](const Browser& browser) {
+            for (const std::string& program : browser.programs) {
+              if (keyExists("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" +
+                            program)) {
+                return true;
+              }
+            }
+            return keyExists(browser.policyPlaces.front());
+          },
+      .read =
+          [](const Browser& browser) {
+            std::vector<PolicySource> sources;
+            const std::string& place = browser.policyPlaces.front();
+            for (const Hive& hive : kHives) {
+              const std::string where = std::string(hive.name) + "\\" + place;
+              auto key = openKey(hive.root, place);
+              if (!key) {
+                sources.push_back({where, std::unexpected(key.error())});
+                continue;
+              }
+              if (!*key) {
+                continue;
+              }
+              PolicyLists lists;
+              model::Status read;
+              for (const std::string_view policy : kListPolicies) {
+                const std::string name(policy);
+                auto list = openKey(key->get(), name);
+                if (list && !*list) {
+                  continue;
+                }
+                auto values =
+                    list ? strings(list->get(), where + "\\" + name)
+                         : model::Result<std::vector<std::string>>(std::unexpected(list.error()));
+                if (!values) {
+                  read = std::unexpected(values.error());
+                  break;
+                }
+                lists[name] = std::move(*values);
+              }
+              sources.push_back(
+                  {where, read ? model::Result<PolicyLists>(std::move(lists))
+                               : model::Result<PolicyLists>(std::unexpected(read.error()))});
+            }
+            return sources;
+          },
+  };
+}
+
+}  // namespace tavro::check

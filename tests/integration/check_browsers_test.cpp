@@ -1,0 +1,206 @@
+// -check of a real program, reading browser policy files written into a
+// private mount namespace (a temporary folder over /etc/opt, and over
+// /etc/chromium where there is one), so that the machine's own policies
+// are never read or touched. Needs root, for the namespace's mounts.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavro {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+
+const std::string kChromeFolder = "/etc/opt/chrome/policies/managed";
+const std::string kChromiumFolder = "/etc/chromium/policies/managed";
+
+struct Line {
+  std::string status;
+  std::string detail;
+  std::string fix;
+};
+
+struct Report {
+  int exitStatus = -1;
+  std::string status;
+  std::map<std::string, std::vector<Line>> checks;  // by id, in the report's order
+  std::string text;                                 // for failure messages
+
+  std::vector<Line> Of(const std::string& id) const {
+    const auto found = checks.find(id);
+    return found == checks.end() ? std::vector<Line>() : found->second;
+  }
+};
+
+class CheckBrowsersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root, for the mounts of a private namespace over /etc";
+    }
+    ASSERT_TRUE(fs::is_directory("/etc/opt")) << "no /etc/opt to mount over";
+    unshare_ = testing::FindProgram("unshare");
+    ASSERT_FALSE(unshare_.empty()) << "unshare is not on PATH (Debian package util-linux)";
+    fs::create_directories(dir_ / "opt");
+    fs::create_directories(dir_ / "chromium");
+    fs::create_directories(dir_ / "empty");
+  }
+
+  // A file of the private /etc/opt or /etc/chromium, by its path there.
+  void Write(const std::string& path, const std::string& text) {
+    const std::string folder = path.starts_with("/etc/opt/") ? "opt" : "chromium";
+    const fs::path file =
+        dir_ / folder / path.substr(path.starts_with("/etc/opt/") ? 9 : 14);  // after the mount
+    fs::create_directories(file.parent_path());
+    testing::WriteFile(file, text);
+  }
+
+  static bool HasChromium() { return fs::is_directory("/etc/chromium"); }
+
+  // scanner_console -check -checkJson with `allowedHosts`, in a mount
+  // namespace of its own with our folders over the machine's.
+  Report Check(const std::string& allowedHosts) {
+    testing::WriteFile(dir_ / "conf.json",
+                       R"({"server": {"allowed_hosts": ")" + allowedHosts + R"("}})");
+    std::string script = "set -e; mount --bind \"$1\" /etc/opt; ";
+    if (HasChromium()) {
+      script += "mount --bind \"$2\" /etc/chromium; ";
+    }
+    // Chromium's other folder, where a machine has it, must not add its own.
+    if (fs::is_directory("/etc/chromium-browser")) {
+      script += "mount --bind \"$3\" /etc/chromium-browser; ";
+    }
+    script += "exec \"$0\" -check -checkJson -confFilePath \"$4\"";
+    testing::Process process({unshare_, "--mount", "sh", "-c", script, TAVRO_SCANNER_CONSOLE_PATH,
+                              (dir_ / "opt").string(), (dir_ / "chromium").string(),
+                              (dir_ / "empty").string(), (dir_ / "conf.json").string()},
+                             dir_.path());
+    process.CloseStdin();
+    Report report;
+    report.exitStatus = process.Wait().status;
+    report.text = process.Stdout() + process.Stderr();
+    boost::system::error_code error;
+    const boost::json::value value = boost::json::parse(process.Stdout(), error);
+    if (error || !value.is_object()) {
+      ADD_FAILURE() << "not a JSON report: " << report.text;
+      return report;
+    }
+    const auto text = [](const boost::json::value& member) {
+      return member.is_string() ? std::string(member.as_string()) : std::string("(not a string)");
+    };
+    report.status = text(value.at("status"));
+    for (const boost::json::value& check : value.at("checks").as_array()) {
+      report.checks[text(check.at("id"))].push_back(
+          {text(check.at("status")), text(check.at("detail")), text(check.at("fix"))});
+    }
+    return report;
+  }
+
+  testing::TempDir dir_;
+  std::string unshare_;
+};
+
+TEST_F(CheckBrowsersTest, ReadsThePoliciesAsTheBrowsersFindThem) {
+  // Chrome: every page allowed, by the two policies from two files; a file
+  // that is not .json is not a policy file.
+  Write(kChromeFolder + "/10-clinic.json",
+        R"({"LocalNetworkAccessAllowedForUrls": ["https://mis.clinic.test"]})");
+  Write(kChromeFolder + "/20-loopback.json",
+        R"({"LoopbackNetworkAllowedForUrls": ["[*.]clinic.test"],})");
+  Write(kChromeFolder + "/notes.txt", "not a policy");
+  // Chromium: one page allowed, one for plain http only, one not at all, and
+  // a file that does not parse.
+  Write(kChromiumFolder + "/a.json",
+        R"({"LocalNetworkAccessAllowedForUrls": ["https://mis.clinic.test",
+                                                  "http://portal.clinic.test:8443"]})");
+  Write(kChromiumFolder + "/broken.json", "{\"LoopbackNetworkAllowedForUrls\": [");
+
+  const Report report = Check("mis.clinic.test,portal.clinic.test:8443,other.clinic.test");
+  EXPECT_EQ(report.exitStatus, 0) << report.text;
+  EXPECT_EQ(report.status, "warn") << report.text;
+
+  ASSERT_THAT(report.Of("browser.chrome"), SizeIs(1)) << report.text;
+  const Line chrome = report.Of("browser.chrome")[0];
+  EXPECT_EQ(chrome.status, "ok");
+  EXPECT_EQ(chrome.detail,
+            "Google Chrome lets these pages reach this computer without asking: "
+            "https://mis.clinic.test (LocalNetworkAccessAllowedForUrls \"https://mis.clinic.test\" "
+            "in " +
+                kChromeFolder +
+                "/10-clinic.json); https://portal.clinic.test:8443 (LoopbackNetworkAllowedForUrls "
+                "\"[*.]clinic.test\" in " +
+                kChromeFolder +
+                "/20-loopback.json); https://other.clinic.test (LoopbackNetworkAllowedForUrls "
+                "\"[*.]clinic.test\" in " +
+                kChromeFolder + "/20-loopback.json)");
+
+  // The service host is looked at too: on a machine without systemd it says so.
+  ASSERT_THAT(report.Of("service_host"), Not(IsEmpty())) << report.text;
+  if (!fs::is_directory("/run/systemd/system")) {
+    EXPECT_EQ(report.Of("service_host")[0].status, "skipped");
+    EXPECT_THAT(report.Of("service_host")[0].detail, HasSubstr("systemd is not running"));
+  }
+
+  if (!HasChromium()) {
+    return;
+  }
+  const std::vector<Line> chromium = report.Of("browser.chromium");
+  ASSERT_THAT(chromium, SizeIs(2)) << report.text;
+  EXPECT_EQ(chromium[0].status, "warn");
+  EXPECT_THAT(chromium[0].detail,
+              HasSubstr("Chromium will ask the receptionist to allow access to this device for "
+                        "https://portal.clinic.test:8443, https://other.clinic.test; its policies "
+                        "allow only the plain http pages http://portal.clinic.test:8443"));
+  EXPECT_EQ(chromium[0].fix,
+            "Add https://portal.clinic.test:8443, https://other.clinic.test to "
+            "LocalNetworkAccessAllowedForUrls in " +
+                kChromiumFolder +
+                "/a.json: \"LocalNetworkAccessAllowedForUrls\": [\"https://mis.clinic.test\", "
+                "\"http://portal.clinic.test:8443\", \"https://portal.clinic.test:8443\", "
+                "\"https://other.clinic.test\"]");
+  EXPECT_EQ(chromium[1].status, "warn");
+  EXPECT_THAT(chromium[1].detail, HasSubstr("the policy file " + kChromiumFolder +
+                                            "/broken.json cannot be used (not JSON: "));
+}
+
+TEST_F(CheckBrowsersTest, ThePolicyItProposesIsOneTheBrowserTakes) {
+  fs::create_directories(dir_ / "opt" / "chrome" / "policies" / "managed");
+  const Report before = Check("mis.clinic.test");
+  ASSERT_THAT(before.Of("browser.chrome"), SizeIs(1)) << before.text;
+  const Line asked = before.Of("browser.chrome")[0];
+  EXPECT_EQ(asked.status, "warn");
+  EXPECT_THAT(asked.detail, HasSubstr("for https://mis.clinic.test"));
+  const std::string prefix =
+      "Write " + kChromeFolder + "/tavro.json (as root, making its folder if need be): ";
+  ASSERT_THAT(asked.fix, ::testing::StartsWith(prefix));
+
+  Write(kChromeFolder + "/tavro.json", asked.fix.substr(prefix.size()));
+  const Report after = Check("mis.clinic.test");
+  ASSERT_THAT(after.Of("browser.chrome"), SizeIs(1)) << after.text;
+  EXPECT_EQ(after.Of("browser.chrome")[0].status, "ok") << after.text;
+  EXPECT_THAT(after.Of("browser.chrome")[0].detail, HasSubstr(kChromeFolder + "/tavro.json"));
+}
+
+TEST_F(CheckBrowsersTest, WithEveryOriginAdmittedThereIsNoPageToLookFor) {
+  fs::create_directories(dir_ / "opt" / "chrome" / "policies" / "managed");
+  const Report report = Check("*");
+  ASSERT_THAT(report.Of("browser.chrome"), SizeIs(1)) << report.text;
+  EXPECT_EQ(report.Of("browser.chrome")[0].status, "skipped");
+  EXPECT_THAT(report.Of("browser.chrome")[0].detail, HasSubstr("see the origins check"));
+}
+
+}  // namespace
+}  // namespace tavro
