@@ -27,7 +27,7 @@ inline Device MakeCardReader() {
   return {*handler, *handler};
 }
 
-// The card reader's part of -check, over the system's PC/SC library and the
+// The card reader's checks of -check, over the system's PC/SC library and the
 // steady clock. The check binds the library itself: where the program ends
 // at once without it, the check says so and goes on.
 inline check::Check CardReaderChecks() {

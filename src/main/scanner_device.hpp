@@ -20,7 +20,7 @@ inline Device MakeScanner() {
   return {*handler, *handler};
 }
 
-// The scanner's part of -check, over the machine's ports, the program's own
+// The scanner's checks of -check, over the machine's ports, the program's own
 // serial opener and the steady clock. The request for a scan goes to
 // standard error: standard output is the report's.
 inline check::Check ScannerChecks() {

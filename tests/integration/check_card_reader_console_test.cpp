@@ -1,7 +1,9 @@
 // -check of the programs with a card reader, on a pcscd of the test's own
 // with vpcd's two virtual readers and the virtual card.
 #include <chrono>
+#include <dlfcn.h>
 #include <filesystem>
+#include <link.h>
 #include <memory>
 #include <set>
 #include <string>
@@ -192,6 +194,40 @@ TEST_F(CheckCardReaderConsoleTest, PcscdNotRunningFails) {
   EXPECT_THAT(Statuses(run.report.Of("card_reader.readers")), ::testing::ElementsAre("skipped"));
   // The rest of the report is there all the same.
   EXPECT_THAT(Statuses(run.report.Of("log")), ::testing::ElementsAre("ok"));
+}
+
+// Where the dynamic linker finds libpcsclite.so.1 for this process, or empty.
+std::string PcscLibraryPath() {
+  void* library = ::dlopen("libpcsclite.so.1", RTLD_LAZY);
+  link_map* map = nullptr;
+  if (library == nullptr || ::dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+    return {};
+  }
+  return std::filesystem::canonical(map->l_name).string();
+}
+
+// Where the program ends at once without its PC/SC library, the check says
+// so, with the fix, and goes on.
+TEST_F(CheckCardReaderConsoleTest, AMissingPcscLibraryIsReportedNotFatal) {
+  const std::string library = PcscLibraryPath();
+  ASSERT_FALSE(library.empty()) << "libpcsclite.so.1 is not installed";
+  // An empty file in the library's place, in a mount namespace of its own.
+  console_.Spawn({.program = "/usr/bin/unshare",
+                  .args = {"--mount", "sh", "-c",
+                           "mount --bind /dev/null \"$0\" && exec \"$1\" -check -checkJson",
+                           library, TAVRO_CARD_READER_CONSOLE_PATH},
+                  .sections = R"("device": {"serial_port": ""})"});
+  const testing::Process::Exit exit = console_->Wait(20s);
+  const auto report = testing::ParseCheckReport(console_->Stdout());
+  ASSERT_TRUE(report) << report.error().message << console_->Stderr();
+  EXPECT_EQ(exit.status, 1);
+  const auto service = report->Of("card_reader.service");
+  ASSERT_EQ(service.size(), 1u) << console_->Stdout();
+  EXPECT_EQ(service[0].status, "fail");
+  EXPECT_THAT(service[0].detail, HasSubstr("PC/SC library error: dlopen libpcsclite.so.1: "));
+  EXPECT_THAT(service[0].detail, HasSubstr("file too short"));
+  EXPECT_THAT(service[0].fix, HasSubstr("sudo apt install libpcsclite1 pcscd"));
+  EXPECT_THAT(Statuses(report->Of("log")), ::testing::ElementsAre("ok"));
 }
 
 // mix_console checks both its devices: a card in a reader, and the scanner

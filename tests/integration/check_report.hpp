@@ -1,7 +1,7 @@
 #pragma once
 
 // The JSON report of -check -checkJson, read back with Boost.JSON (the
-// including test links tavro_model, which carries its compiled part).
+// including test links tavro_model, which carries its compiled code).
 #include <string>
 #include <vector>
 

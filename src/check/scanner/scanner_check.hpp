@@ -35,7 +35,7 @@ struct Holder {
   bool locks = false;  // it holds the lock the program takes on the port
 };
 
-// Who may open a device: its owner, group and mode, and this user's part.
+// Who may open a device: its owner, group and mode, and where this user stands.
 struct Access {
   std::string owner;
   std::string group;
