@@ -48,6 +48,9 @@ struct ReaderState {
   std::string reader;            // UTF-8
   std::uint32_t currentState{};  // what the caller knows
   std::uint32_t eventState{};    // what the system found
+  // The answer to reset of the card in the reader, as the system found it;
+  // empty when there is none. It names the card's model, never its holder.
+  std::vector<std::uint8_t> atr{};
 };
 
 // Every failure carries the PC/SC error text (StatusText).
@@ -70,8 +73,8 @@ class Api {
   // SCardDisconnect with SCARD_LEAVE_CARD.
   virtual model::Status Disconnect(CardHandle card) = 0;
   // SCardGetStatusChange(W): waits at most `timeout` until a reader's state
-  // differs from its currentState, and fills every eventState. False when
-  // the time ran out (SCARD_E_TIMEOUT), with nothing filled.
+  // differs from its currentState, and fills every eventState and atr.
+  // False when the time ran out (SCARD_E_TIMEOUT), with nothing filled.
   virtual model::Result<bool> GetStatusChange(ContextHandle context,
                                               std::chrono::milliseconds timeout,
                                               std::span<ReaderState> states) = 0;

@@ -176,6 +176,8 @@ class Backend final : public Api {
     }
     for (std::size_t i = 0; i < states.size(); ++i) {
       states[i].eventState = static_cast<std::uint32_t>(native[i].dwEventState);
+      const std::size_t atrLength = std::min<std::size_t>(native[i].cbAtr, sizeof native[i].rgbAtr);
+      states[i].atr.assign(native[i].rgbAtr, native[i].rgbAtr + atrLength);
     }
     return true;
   }

@@ -8,7 +8,8 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> args = tavro::config::ProcessArguments(argc, argv);
   if (const tavro::config::CommandLine line = tavro::config::GetCommandLine(args); line.check) {
-    return tavro::main::RunCheck(line, {"card_reader_console", false, true, false}, {});
+    return tavro::main::RunCheck(line, {"card_reader_console", false, true, false},
+                                 {tavro::main::CardReaderChecks()});
   }
   const tavro::main::Device device = tavro::main::MakeCardReader();
   tavro::starter::Start(device.handler, args, tavro::main::ServeWeb(device.changes));

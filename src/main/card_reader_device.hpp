@@ -1,8 +1,12 @@
 #pragma once
 
+#include <chrono>
+
 #include "card_reader/card_reader.hpp"
 #include "card_reader/card_watcher.hpp"
 #include "card_reader/pcsc.hpp"
+#include "check/card_reader/card_reader_check.hpp"
+#include "check/check.hpp"
 #include "log/log.hpp"
 #include "main/device.hpp"
 
@@ -21,6 +25,17 @@ inline Device MakeCardReader() {
   auto* const watcher = new card_reader::CardWatcher(**api, card_reader::CardWatcher::RealPause);
   auto* const handler = new card_reader::CardReaderHandler(*context, *watcher);
   return {*handler, *handler};
+}
+
+// The card reader's checks of -check, over the system's PC/SC library and the
+// steady clock. The check binds the library itself: where the program ends
+// at once without it, the check says so and goes on.
+inline check::Check CardReaderChecks() {
+  return [](const check::Context&) {
+    return check::card_reader::CheckCardReader(
+        {.bind = card_reader::pcsc::LoadSystemApi,
+         .now = [] { return std::chrono::steady_clock::now(); }});
+  };
 }
 
 }  // namespace tavro::main

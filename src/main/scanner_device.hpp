@@ -1,5 +1,10 @@
 #pragma once
 
+#include <cstdio>
+#include <string>
+
+#include "check/check.hpp"
+#include "check/scanner/scanner_check.hpp"
 #include "main/device.hpp"
 #include "scanner/scanner.hpp"
 
@@ -13,6 +18,21 @@ inline Device MakeScanner() {
       new scanner::Acquisition(scanner::OpenSerialPort, scanner::RealSteadyTime());
   auto* const handler = new scanner::BarcodeScannerHandler(*acquisition);
   return {*handler, *handler};
+}
+
+// The scanner's checks of -check, over the machine's ports, the program's own
+// serial opener and the steady clock. The request for a scan goes to
+// standard error: standard output is the report's.
+inline check::Check ScannerChecks() {
+  return [](const check::Context& context) {
+    return check::scanner::CheckScanner(context, {.ports = check::scanner::RealPorts(),
+                                                  .open = scanner::OpenSerialPort,
+                                                  .time = scanner::RealSteadyTime(),
+                                                  .prompt = [](const std::string& text) {
+                                                    std::fprintf(stderr, "%s\n", text.c_str());
+                                                    std::fflush(stderr);
+                                                  }});
+  };
 }
 
 }  // namespace tavro::main

@@ -8,7 +8,8 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> args = tavro::config::ProcessArguments(argc, argv);
   if (const tavro::config::CommandLine line = tavro::config::GetCommandLine(args); line.check) {
-    return tavro::main::RunCheck(line, {"mix_service", true, true, true}, {});
+    return tavro::main::RunCheck(line, {"mix_service", true, true, true},
+                                 {tavro::main::CardReaderChecks(), tavro::main::ScannerChecks()});
   }
   const std::string text = "Card reader & barcode scanner extencion";
   const tavro::main::Device device = tavro::main::MakeMix();

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "card_reader/pcsc.hpp"
+#include "check/check.hpp"
+#include "model/error.hpp"
+
+// Whether the smart-card service answers, which readers it lists, and what
+// each one holds: a card's answer to reset, the card type that reads it and
+// which members of its record are filled, never their values.
+namespace tavro::check::card_reader {
+
+// What the card reader check asks of the machine.
+struct Pcsc {
+  // Binds the system's PC/SC library (pcsc::LoadSystemApi); a failure is
+  // reported, not fatal as in the program.
+  std::function<model::Result<tavro::card_reader::pcsc::Api*>()> bind;
+  // A steady clock, for how long a card's read takes.
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// "card_reader.service", "card_reader.readers", then "card_reader.reader"
+// once per reader.
+Results CheckCardReader(const Pcsc& pcsc);
+
+// The ATR as hexadecimal bytes, upper case, a space between: "3B 05 74".
+std::string AtrText(std::span<const std::uint8_t> atr);
+
+}  // namespace tavro::check::card_reader

@@ -1,0 +1,233 @@
+#include "check/scanner/scanner_check.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "check/scanner/advice.hpp"
+#include "log/quote.hpp"
+#include "scanner/decoder/decoder.hpp"
+#include "scanner/model/patient.hpp"
+#include "scanner/scanner.hpp"
+
+namespace tavro::check::scanner {
+namespace {
+
+using namespace std::chrono;
+namespace device = tavro::scanner;
+
+constexpr char kPort[] = "scanner.port";
+constexpr char kOpen[] = "scanner.open";
+constexpr char kScan[] = "scanner.scan";
+
+std::string Present(const std::vector<std::string>& ports) {
+  if (ports.empty()) {
+    return "no serial port is present";
+  }
+  std::string text = "serial ports present: ";
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + ports[i];
+  }
+  return text;
+}
+
+std::string Names(const std::vector<Holder>& holders) {
+  std::string text;
+  for (const Holder& holder : holders) {
+    text += (text.empty() ? "" : ", ") + holder.name + " (pid " + std::to_string(holder.pid) + ")";
+  }
+  return text;
+}
+
+// Who holds the port, as far as the system tells.
+std::string Holders(const std::vector<Holder>& holders) {
+  std::vector<Holder> locking;
+  for (const Holder& holder : holders) {
+    if (holder.locks) {
+      locking.push_back(holder);
+    }
+  }
+  if (!locking.empty()) {
+    return "it is " + Names(locking);
+  }
+  if (!holders.empty()) {
+    return "it is one of those that have it open: " + Names(holders);
+  }
+  return UnnamedHolder();
+}
+
+// "surname, name filled; expiry date empty" of a scan: which members it
+// fills, never what they hold.
+std::string Members(const tavro::scanner::model::Patient& patient) {
+  const std::pair<std::string_view, bool> members[] = {
+      {"full name", !patient.FullName.empty()},
+      {"gender", patient.Gender != tavro::scanner::model::GenderType::UNKNOWN},
+      {"policy number", !patient.PolicyNumber.empty()},
+      {"birth date", patient.BirthDate != tavro::scanner::model::kZeroDate},
+      {"expiry date", patient.PolicyExpireDate != tavro::scanner::model::kZeroDate},
+  };
+  std::string filled;
+  std::string empty;
+  for (const auto& [name, set] : members) {
+    std::string& list = set ? filled : empty;
+    list += (list.empty() ? "" : ", ") + std::string(name);
+  }
+  std::string text = filled.empty() ? "nothing filled" : filled + " filled";
+  if (!empty.empty()) {
+    text += "; " + empty + " empty";
+  }
+  return text;
+}
+
+std::string Seconds(steady_clock::duration took) {
+  const auto tenths = duration_cast<milliseconds>(took).count() / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+const std::string kPortFix =
+    "Unplug the scanner and plug it in again; check that \"serial_port\" names its serial port.";
+
+// Waits up to the seconds asked for for one burst on the port, read as the
+// program reads it, and reports its barcode type or why it is none.
+Result WaitForScan(const std::string& name, int seconds, const Scanner& scanner) {
+  bool asked = false;
+  // The prompt comes once the port is open: what arrives before, the open drops.
+  auto open = [&](const std::string& port) {
+    auto opened = scanner.open(port);
+    if (opened && !asked) {
+      asked = true;
+      scanner.prompt("Scan a policy's barcode within " + std::to_string(seconds) + " s...");
+    }
+    return opened;
+  };
+  device::Acquisition acquisition(open, scanner.time);
+  acquisition.Configure(name);
+  const auto start = scanner.time.now();
+  const auto deadline = start + std::chrono::seconds(seconds);
+  while (scanner.time.now() < deadline) {
+    auto burst = acquisition.readFromScanner();
+    if (!burst) {
+      return {kScan, Status::Fail, "reading the port failed: " + burst.error().message, kPortFix};
+    }
+    if (burst->empty()) {
+      continue;
+    }
+    const std::string what =
+        std::to_string(burst->size()) + " bytes after " + Seconds(scanner.time.now() - start);
+    if (burst->size() < device::MESSAGE_MIN_LENGTH) {
+      return {kScan, Status::Warn,
+              what + ", too few for a policy barcode (" +
+                  std::to_string(device::MESSAGE_MIN_LENGTH) + " at least)",
+              "Scan the barcode of a policy; set the scanner to send a barcode as it is, without "
+              "a prefix or suffix."};
+    }
+    auto patient = device::decoder::Decode(*burst);
+    if (!patient) {
+      return {kScan, Status::Warn, what + " that do not decode: " + patient.error().message,
+              "Scan the barcode of a policy (OMS10, OMS20 or ENP); set the scanner to send a "
+              "barcode as it is, without a prefix or suffix."};
+    }
+    return {kScan, Status::Ok,
+            "an " + patient->PolicyType + " barcode, " + what + "; " + Members(*patient), ""};
+  }
+  return {kScan, Status::Warn, "no scan arrived within " + std::to_string(seconds) + " s",
+          "Scan a policy's barcode while the check waits; if the scanner beeps and nothing "
+          "arrives, set it to its USB serial (CDC) mode."};
+}
+
+}  // namespace
+
+Results CheckScanner(const Context& context, const Scanner& scanner) {
+  if (context.config == nullptr) {
+    const std::string why = "the configuration could not be read";
+    return {{kPort, Status::Skipped, why, ""},
+            {kOpen, Status::Skipped, why, ""},
+            {kScan, Status::Skipped, why, ""}};
+  }
+  Results results;
+  const auto skipTheRest = [&results](const std::string& why, bool open) {
+    if (open) {
+      results.push_back({kOpen, Status::Skipped, why, ""});
+    }
+    results.push_back({kScan, Status::Skipped, why, ""});
+  };
+
+  const std::string& name = context.config->Device.SerialPort;
+  if (name.empty()) {
+    results.push_back(
+        {kPort, Status::Fail,
+         "\"serial_port\" is empty, so no scanner is read; " + Present(scanner.ports.list()),
+         "Set \"serial_port\" in the \"device\" section to the scanner's port, for "
+         "example \"serial_port\": \"" +
+             ExamplePort() + "\"."});
+    skipTheRest("no port is set", true);
+    return results;
+  }
+  const std::string shown = log::Quote(name);
+  const auto found = scanner.ports.find(name);
+  if (!found) {
+    results.push_back({kPort, Status::Fail,
+                       shown + " is not there; " + Present(scanner.ports.list()), MissingFix()});
+    skipTheRest("the port is not there", true);
+    return results;
+  }
+  results.push_back(
+      {kPort, Status::Ok, shown + (*found == name ? "" : " (" + *found + ")") + " is there", ""});
+
+  const std::string user = scanner.ports.user();
+  const Probe probe = scanner.ports.probe(name);
+  std::optional<Result> refused;
+  switch (probe.state) {
+    case PortState::Free:
+      break;
+    case PortState::Missing:
+      refused = Result{kOpen, Status::Fail, probe.error, MissingFix()};
+      break;
+    case PortState::Denied: {
+      const auto access = scanner.ports.access(name);
+      refused = Result{kOpen, Status::Fail,
+                       probe.error + (access ? "; " + DeniedDetail(*access, user) : ""),
+                       access ? DeniedFix(*access, user, context.program)
+                              : "Give user " + log::Quote(user) + " the right to open the port."};
+      break;
+    }
+    case PortState::Held:
+      refused = Result{kOpen, Status::Fail,
+                       shown + " is held by another program (" + probe.error + "); " +
+                           Holders(scanner.ports.holders(name)),
+                       HeldFix(context.program)};
+      break;
+    case PortState::Failed:
+      refused = Result{kOpen, Status::Fail, probe.error, kPortFix};
+      break;
+  }
+  if (refused) {
+    results.push_back(std::move(*refused));
+    skipTheRest("the port does not open", false);
+    return results;
+  }
+  {
+    auto port = scanner.open(name);
+    if (!port) {
+      results.push_back({kOpen, Status::Fail, port.error().message, kPortFix});
+      skipTheRest("the port does not open", false);
+      return results;
+    }
+    // As the program closes it: the port is free for it again.
+    (*port)->Close();
+  }
+  results.push_back({kOpen, Status::Ok,
+                     shown + " opens for user " + log::Quote(user) +
+                         ", line settings applied (115200 baud, 8N1, raw); closed again",
+                     ""});
+
+  if (context.scanSeconds <= 0) {
+    results.push_back({kScan, Status::Skipped, "no scan was asked for",
+                       "Run the check with -checkScan 30 to scan a barcode within 30 s."});
+  } else {
+    results.push_back(WaitForScan(name, context.scanSeconds, scanner));
+  }
+  return results;
+}
+
+}  // namespace tavro::check::scanner
