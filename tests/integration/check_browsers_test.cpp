@@ -39,6 +39,19 @@ struct Report {
   std::map<std::string, std::vector<Line>> checks;  // by id, in the report's order
   std::string text;                                 // for failure messages
 
+  // The ids of the checks that failed.
+  std::vector<std::string> Failed() const {
+    std::vector<std::string> ids;
+    for (const auto& [id, lines] : checks) {
+      for (const Line& line : lines) {
+        if (line.status == "fail") {
+          ids.push_back(id);
+        }
+      }
+    }
+    return ids;
+  }
+
   std::vector<Line> Of(const std::string& id) const {
     const auto found = checks.find(id);
     return found == checks.end() ? std::vector<Line>() : found->second;
@@ -129,8 +142,11 @@ TEST_F(CheckBrowsersTest, ReadsThePoliciesAsTheBrowsersFindThem) {
   Write(kChromiumFolder + "/broken.json", "{\"LoopbackNetworkAllowedForUrls\": [");
 
   const Report report = Check("mis.clinic.test,portal.clinic.test:8443,other.clinic.test");
-  EXPECT_EQ(report.exitStatus, 0) << report.text;
-  EXPECT_EQ(report.status, "warn") << report.text;
+  // The browsers' findings are warnings at worst; what fails is the scanner,
+  // whose port this configuration leaves unset.
+  EXPECT_EQ(report.Failed(), std::vector<std::string>{"scanner.port"}) << report.text;
+  EXPECT_EQ(report.exitStatus, 1) << report.text;
+  EXPECT_EQ(report.status, "fail") << report.text;
 
   ASSERT_THAT(report.Of("browser.chrome"), SizeIs(1)) << report.text;
   const Line chrome = report.Of("browser.chrome")[0];
