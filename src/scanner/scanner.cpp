@@ -15,8 +15,8 @@ using namespace std::chrono;
 
 constexpr std::size_t kReadChunk = 32;
 
-std::string FormatDate(model::Date date) {
-  if (date == model::kZeroDate) {
+std::string FormatDate(barcode::Date date) {
+  if (date == barcode::kZeroDate) {
     return {};
   }
   // Through std::tm: fmt 9 formats no calendar types, and gmtime would
@@ -81,7 +81,7 @@ Acquisition::~Acquisition() {
   thread_ = os::JoinedThread();
 }
 
-model::ScanInfo Acquisition::CurrentScanInfo() const {
+barcode::ScanInfo Acquisition::CurrentScanInfo() const {
   std::lock_guard lock(scanMutex_);
   return currentScanInfo_;
 }
@@ -110,12 +110,12 @@ void Acquisition::RunCycle(std::stop_token stop) {
   time_.sleep(stop, milliseconds(READ_TIMEOUT_IN_MILLISECOND));
 }
 
-tavro::model::Result<std::vector<std::uint8_t>> Acquisition::readFromScanner() {
+model::Result<std::vector<std::uint8_t>> Acquisition::readFromScanner() {
   std::shared_ptr<SerialPort> port;
   {
     std::lock_guard lock(portMutex_);
     if (destroyed_) {
-      return tavro::model::Fail("serial port is closed");
+      return model::Fail("serial port is closed");
     }
     port = port_;
   }
@@ -131,7 +131,7 @@ tavro::model::Result<std::vector<std::uint8_t>> Acquisition::readFromScanner() {
     // here, before any read. Later ones find it in port_.
     if (destroyed_) {
       port->Close();
-      return tavro::model::Fail("serial port is closed");
+      return model::Fail("serial port is closed");
     }
     port_ = port;
     active_ = true;
@@ -171,8 +171,8 @@ void Acquisition::rewriteCurrentScanInfo(std::span<const std::uint8_t> burst) {
   stored_.Notify();
 }
 
-tavro::model::Policy ScanToPolicy(const model::ScanInfo& scan, steady_clock::time_point now) {
-  const model::Patient& patient = scan.Patient;
+model::Policy ScanToPolicy(const barcode::ScanInfo& scan, steady_clock::time_point now) {
+  const barcode::Patient& patient = scan.Patient;
   if (now > scan.LastChange + seconds(SCAN_INFO_RELEVANT_IN_SECOND) ||
       (patient.FullName.empty() && patient.PolicyNumber.empty())) {
     return {};
@@ -188,7 +188,7 @@ tavro::model::Policy ScanToPolicy(const model::ScanInfo& scan, steady_clock::tim
       break;
     }
   }
-  tavro::model::Policy policy;
+  model::Policy policy;
   policy.Device = "BARCODE_SCANNER";
   policy.Card = "card";
   policy.Surname = std::move(parts[0]);
@@ -205,19 +205,19 @@ void BarcodeScannerHandler::Destroy() {
   acquisition_.Destroy();
 }
 
-tavro::model::Result<tavro::model::Policy> BarcodeScannerHandler::GetData() {
+model::Result<model::Policy> BarcodeScannerHandler::GetData() {
   return ScanToPolicy(acquisition_.CurrentScanInfo(), acquisition_.Now());
 }
 
-tavro::model::Result<std::vector<tavro::model::Reader>> BarcodeScannerHandler::GetReaders() {
-  std::vector<tavro::model::Reader> readers;
+model::Result<std::vector<model::Reader>> BarcodeScannerHandler::GetReaders() {
+  std::vector<model::Reader> readers;
   if (acquisition_.IsActive()) {
     readers.push_back({"scanner", true});
   }
   return readers;
 }
 
-void BarcodeScannerHandler::Init(tavro::model::config::DeviceConfig config) {
+void BarcodeScannerHandler::Init(model::config::DeviceConfig config) {
   acquisition_.Setup(std::move(config.SerialPort));
 }
 

@@ -15,7 +15,7 @@
 #include "api/handler.hpp"
 #include "os/steady_time.hpp"
 #include "os/thread.hpp"
-#include "scanner/model/scan_info.hpp"
+#include "scanner/barcode/scan_info.hpp"
 #include "scanner/serial_port.hpp"
 
 namespace tavro::scanner {
@@ -59,7 +59,7 @@ class Acquisition {
   void Destroy();
 
   // A consistent copy of the latest scan.
-  model::ScanInfo CurrentScanInfo() const;
+  barcode::ScanInfo CurrentScanInfo() const;
 
   // Told each time a new scan is stored.
   api::ChangeSignal& Stored() { return stored_; }
@@ -72,7 +72,7 @@ class Acquisition {
 
   // Reads one burst: bytes until the line is silent for 500 ms, opening the
   // port first when needed. A failed read closes the port.
-  tavro::model::Result<std::vector<std::uint8_t>> readFromScanner();
+  model::Result<std::vector<std::uint8_t>> readFromScanner();
 
  private:
   void rewriteCurrentScanInfo(std::span<const std::uint8_t> burst);
@@ -89,7 +89,7 @@ class Acquisition {
   std::atomic<bool> active_{false};
 
   mutable std::mutex scanMutex_;  // the scan lock
-  model::ScanInfo currentScanInfo_;
+  barcode::ScanInfo currentScanInfo_;
   api::ChangeSignal stored_;
 
   // The task's own.
@@ -108,9 +108,9 @@ class BarcodeScannerHandler final : public api::Handler, public api::ChangeFeed 
   explicit BarcodeScannerHandler(Acquisition& acquisition) : acquisition_(acquisition) {}
 
   void Destroy() override;
-  tavro::model::Result<tavro::model::Policy> GetData() override;
-  tavro::model::Result<std::vector<tavro::model::Reader>> GetReaders() override;
-  void Init(tavro::model::config::DeviceConfig config) override;
+  model::Result<model::Policy> GetData() override;
+  model::Result<std::vector<model::Reader>> GetReaders() override;
+  void Init(model::config::DeviceConfig config) override;
   void Subscribe(std::function<void()> changed) override;
 
  private:
@@ -119,7 +119,7 @@ class BarcodeScannerHandler final : public api::Handler, public api::ChangeFeed 
 
 // The Policy of a scan at time `now`: empty once the scan is older than
 // 5 seconds or carries neither name nor number.
-tavro::model::Policy ScanToPolicy(const model::ScanInfo& scan,
-                                  std::chrono::steady_clock::time_point now);
+model::Policy ScanToPolicy(const barcode::ScanInfo& scan,
+                           std::chrono::steady_clock::time_point now);
 
 }  // namespace tavro::scanner

@@ -22,17 +22,17 @@ class SerialPort {
   // Returns at once with the bytes that have arrived (at most buffer.size()),
   // or waits up to 500 ms for the first one and then returns 0. A device that
   // went away is an error, never a silent line.
-  virtual tavro::model::Result<std::size_t> Read(std::span<std::uint8_t> buffer) = 0;
+  virtual model::Result<std::size_t> Read(std::span<std::uint8_t> buffer) = 0;
 
   // Closes the port; a Read waiting on another thread returns an error.
   virtual void Close() = 0;
 };
 
 using SerialOpener =
-    std::function<tavro::model::Result<std::unique_ptr<SerialPort>>(const std::string& name)>;
+    std::function<model::Result<std::unique_ptr<SerialPort>>(const std::string& name)>;
 
 // Opens a port by name: on POSIX the device path as given; on Windows COM3
 // and the like, with "\\.\" put in front of a name without a backslash.
-tavro::model::Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::string& name);
+model::Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::string& name);
 
 }  // namespace tavro::scanner

@@ -37,10 +37,10 @@ class PosixSerialPort final : public SerialPort {
   PosixSerialPort(std::string name, ExclusiveTerminal port, os::Pipe wake)
       : name_(std::move(name)), port_(std::move(port)), wake_(std::move(wake)) {}
 
-  tavro::model::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+  model::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
     std::lock_guard lock(io_);
     if (closed_) {
-      return tavro::model::Fail("serial port is closed");
+      return model::Fail("serial port is closed");
     }
     pollfd fds[2] = {{port_.get(), POLLIN, 0}, {wake_.read.get(), POLLIN, 0}};
     int ready;
@@ -51,7 +51,7 @@ class PosixSerialPort final : public SerialPort {
       return std::unexpected(os::LastError("poll " + name_));
     }
     if (fds[1].revents != 0 || closed_) {
-      return tavro::model::Fail("serial port is closed");
+      return model::Fail("serial port is closed");
     }
     if (ready == 0) {
       return 0;  // a silent line
@@ -68,10 +68,10 @@ class PosixSerialPort final : public SerialPort {
         return std::unexpected(os::LastError("read " + name_));
       }
       // Readable yet nothing to read: the device has gone.
-      return tavro::model::Fail("device disconnected");
+      return model::Fail("device disconnected");
     }
     // POLLHUP, POLLERR or POLLNVAL: unplugged, or the terminal hung up.
-    return tavro::model::Fail("device disconnected");
+    return model::Fail("device disconnected");
   }
 
   void Close() override {
@@ -92,7 +92,7 @@ class PosixSerialPort final : public SerialPort {
 
 }  // namespace
 
-tavro::model::Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::string& name) {
+model::Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::string& name) {
   // Every step names its call and the port; the descriptor closes on every
   // failure with its owner.
   const auto fail = [&](std::string_view call) {
@@ -107,7 +107,7 @@ tavro::model::Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::stri
   // first: a port held by another must keep its mark when this one gives up.
   if (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      return tavro::model::Fail("open " + name + ": in use by another program");
+      return model::Fail("open " + name + ": in use by another program");
     }
     return fail("flock");
   }

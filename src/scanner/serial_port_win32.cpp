@@ -20,12 +20,12 @@ class Win32SerialPort final : public SerialPort {
   Win32SerialPort(std::string path, os::UniqueHandle port)
       : path_(std::move(path)), port_(std::move(port)) {}
 
-  tavro::model::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+  model::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
     // The read's own share keeps the handle open until the read is done
     // with it, however the port is closed meanwhile.
     const auto port = port_.Borrow();
     if (!port) {
-      return tavro::model::Fail("serial port is closed");
+      return model::Fail("serial port is closed");
     }
     DWORD read = 0;
     const bool done =
@@ -34,7 +34,7 @@ class Win32SerialPort final : public SerialPort {
     if (port_.Closed()) {
       // Closed while this read ran (a cancelled read fails): what it read
       // goes with the port.
-      return tavro::model::Fail("serial port is closed");
+      return model::Fail("serial port is closed");
     }
     if (!done) {
       return std::unexpected(os::CallError("read " + path_, error));
@@ -58,7 +58,7 @@ class Win32SerialPort final : public SerialPort {
 
 }  // namespace
 
-tavro::model::Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::string& name) {
+model::Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::string& name) {
   const std::string path = name.starts_with('\\') ? name : "\\\\.\\" + name;
   const auto fail = [&](std::string_view call) {
     return std::unexpected(os::LastError(std::string(call) + " " + path));

@@ -6,8 +6,8 @@
 
 #include "check/scanner/advice.hpp"
 #include "log/quote.hpp"
+#include "scanner/barcode/patient.hpp"
 #include "scanner/decoder/decoder.hpp"
-#include "scanner/model/patient.hpp"
 #include "scanner/scanner.hpp"
 
 namespace tavro::check::scanner {
@@ -58,13 +58,13 @@ std::string Holders(const std::vector<Holder>& holders) {
 
 // "surname, name filled; expiry date empty" of a scan: which members it
 // fills, never what they hold.
-std::string Members(const tavro::scanner::model::Patient& patient) {
+std::string Members(const tavro::scanner::barcode::Patient& patient) {
   const std::pair<std::string_view, bool> members[] = {
       {"full name", !patient.FullName.empty()},
-      {"gender", patient.Gender != tavro::scanner::model::GenderType::UNKNOWN},
+      {"gender", patient.Gender != tavro::scanner::barcode::GenderType::UNKNOWN},
       {"policy number", !patient.PolicyNumber.empty()},
-      {"birth date", patient.BirthDate != tavro::scanner::model::kZeroDate},
-      {"expiry date", patient.PolicyExpireDate != tavro::scanner::model::kZeroDate},
+      {"birth date", patient.BirthDate != tavro::scanner::barcode::kZeroDate},
+      {"expiry date", patient.PolicyExpireDate != tavro::scanner::barcode::kZeroDate},
   };
   std::string filled;
   std::string empty;

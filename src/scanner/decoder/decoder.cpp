@@ -14,10 +14,10 @@ constexpr sys_days kDayZero = year{1900} / January / 1;
 constexpr std::size_t kCodeBits = 6;
 
 // The shortest input a layout can be read from: the end of its furthest field.
-std::size_t RequiredLength(const model::OMSScanParams& params) {
+std::size_t RequiredLength(const barcode::OMSScanParams& params) {
   return static_cast<std::size_t>(std::max({
-      model::POLICY_NUMBER_START + model::POLICY_NUMBER_LENGTH,
-      model::FULL_NAME_START + params.FullNameLength + 1,
+      barcode::POLICY_NUMBER_START + barcode::POLICY_NUMBER_LENGTH,
+      barcode::FULL_NAME_START + params.FullNameLength + 1,
       params.GenderStart + 1,
       params.BirthDateStart + 2,
       params.PolicyExpireDateStart + 2,
@@ -26,43 +26,43 @@ std::size_t RequiredLength(const model::OMSScanParams& params) {
 
 }  // namespace
 
-tavro::model::Result<model::Patient> Decode(std::span<const std::uint8_t> data) {
+tavro::model::Result<barcode::Patient> Decode(std::span<const std::uint8_t> data) {
   auto params = utils::InitScanParams(data);
   if (!params) {
     return std::unexpected(params.error());
   }
   if (utils::GetPolicyType(data) == utils::PolicyType::ENP) {
-    model::Patient patient;
+    barcode::Patient patient;
     patient.PolicyType = "ENP";
-    const auto number = data.subspan(model::ENP_START, model::ENP_LENGTH);
+    const auto number = data.subspan(barcode::ENP_START, barcode::ENP_LENGTH);
     patient.PolicyNumber.assign(number.begin(), number.end());
     return patient;
   }
   return decode(data, *params);
 }
 
-tavro::model::Result<model::Patient> decode(std::span<const std::uint8_t> data,
-                                            const model::OMSScanParams& params) {
+tavro::model::Result<barcode::Patient> decode(std::span<const std::uint8_t> data,
+                                              const barcode::OMSScanParams& params) {
   const std::string_view format =
-      params.FullNameDecodeType == model::DecodeType::DECODE_TYPE_REVERSE ? "OMS10" : "OMS20";
+      params.FullNameDecodeType == barcode::DecodeType::DECODE_TYPE_REVERSE ? "OMS10" : "OMS20";
   if (data.size() < RequiredLength(params)) {
     return tavro::model::Fail(std::string(format) +
                               " barcode too short: " + std::to_string(data.size()) + " bytes, " +
                               std::to_string(RequiredLength(params)) + " needed");
   }
-  model::Patient patient;
+  barcode::Patient patient;
   patient.FullName = getFullName(
-      data.subspan(model::FULL_NAME_START, static_cast<std::size_t>(params.FullNameLength) + 1),
+      data.subspan(barcode::FULL_NAME_START, static_cast<std::size_t>(params.FullNameLength) + 1),
       params.FullNameDecodeType);
   switch (data[static_cast<std::size_t>(params.GenderStart)]) {
     case 1:
-      patient.Gender = model::GenderType::MALE;
+      patient.Gender = barcode::GenderType::MALE;
       break;
     case 2:
-      patient.Gender = model::GenderType::FEMALE;
+      patient.Gender = barcode::GenderType::FEMALE;
       break;
     default:
-      patient.Gender = model::GenderType::UNKNOWN;
+      patient.Gender = barcode::GenderType::UNKNOWN;
   }
   patient.PolicyType = data[0] == 1 ? "OMS10" : "OMS20";
   patient.PolicyNumber = getPolicyNumber(data);
@@ -73,9 +73,9 @@ tavro::model::Result<model::Patient> decode(std::span<const std::uint8_t> data,
   return patient;
 }
 
-std::string getFullName(std::span<const std::uint8_t> field, model::DecodeType type) {
+std::string getFullName(std::span<const std::uint8_t> field, barcode::DecodeType type) {
   std::vector<std::uint8_t> bytes(field.begin(), field.end());
-  if (type == model::DecodeType::DECODE_TYPE_REVERSE) {
+  if (type == barcode::DecodeType::DECODE_TYPE_REVERSE) {
     reverse(bytes);
   }
   std::string name = decodeFullNameFromOctalNumber(convertBytesToOctalNumberSystem(bytes));
@@ -92,8 +92,8 @@ std::string getFullName(std::span<const std::uint8_t> field, model::DecodeType t
 
 std::string getPolicyNumber(std::span<const std::uint8_t> data) {
   std::uint64_t number = 0;
-  for (std::int32_t i = 0; i < model::POLICY_NUMBER_LENGTH; ++i) {
-    number = number << 8U | data[static_cast<std::size_t>(model::POLICY_NUMBER_START + i)];
+  for (std::int32_t i = 0; i < barcode::POLICY_NUMBER_LENGTH; ++i) {
+    number = number << 8U | data[static_cast<std::size_t>(barcode::POLICY_NUMBER_START + i)];
   }
   std::string text = std::to_string(number);
   if (text.size() == 15) {
@@ -102,15 +102,15 @@ std::string getPolicyNumber(std::span<const std::uint8_t> data) {
   return text;
 }
 
-model::Date getShiftDate(std::uint8_t high, std::uint8_t low) {
+barcode::Date getShiftDate(std::uint8_t high, std::uint8_t low) {
   // Calendar arithmetic on days alone: no time zone or clock change can
   // move the result off its day.
-  return model::Date{(kDayZero + days{high * 256 + low}).time_since_epoch()};
+  return barcode::Date{(kDayZero + days{high * 256 + low}).time_since_epoch()};
 }
 
-model::Date getPolicyExpireDate(std::uint8_t high, std::uint8_t low) {
+barcode::Date getPolicyExpireDate(std::uint8_t high, std::uint8_t low) {
   if (high == 0) {
-    return model::kNeverExpires;
+    return barcode::kNeverExpires;
   }
   return getShiftDate(high, low);
 }

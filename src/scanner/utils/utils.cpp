@@ -11,7 +11,7 @@ const std::array<char32_t, 64> Chars = {
 };
 
 PolicyType GetPolicyType(std::span<const std::uint8_t> data) {
-  if (data.size() == static_cast<std::size_t>(model::ENP_LENGTH)) {
+  if (data.size() == static_cast<std::size_t>(barcode::ENP_LENGTH)) {
     return PolicyType::ENP;
   }
   if (data.empty()) {
@@ -27,22 +27,22 @@ PolicyType GetPolicyType(std::span<const std::uint8_t> data) {
   }
 }
 
-model::OMSScanParams initOMS10params() {
-  return {model::DecodeType::DECODE_TYPE_REVERSE, 41, 51, 52, 54};
+barcode::OMSScanParams initOMS10params() {
+  return {barcode::DecodeType::DECODE_TYPE_REVERSE, 41, 51, 52, 54};
 }
 
-model::OMSScanParams initOMS20params() {
-  return {model::DecodeType::DECODE_TYPE_STANDARD, 50, 60, 61, 63};
+barcode::OMSScanParams initOMS20params() {
+  return {barcode::DecodeType::DECODE_TYPE_STANDARD, 50, 60, 61, 63};
 }
 
-tavro::model::Result<model::OMSScanParams> InitScanParams(std::span<const std::uint8_t> data) {
+tavro::model::Result<barcode::OMSScanParams> InitScanParams(std::span<const std::uint8_t> data) {
   switch (GetPolicyType(data)) {
     case PolicyType::OMS10:
       return initOMS10params();
     case PolicyType::OMS20:
       return initOMS20params();
     case PolicyType::ENP:
-      return model::OMSScanParams{};
+      return barcode::OMSScanParams{};
     case PolicyType::UNKNOWN:
       break;
   }

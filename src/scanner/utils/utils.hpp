@@ -5,7 +5,7 @@
 #include <span>
 
 #include "model/error.hpp"
-#include "scanner/model/patient.hpp"
+#include "scanner/barcode/patient.hpp"
 
 namespace tavro::scanner::utils {
 
@@ -21,9 +21,9 @@ PolicyType GetPolicyType(std::span<const std::uint8_t> data);
 
 // The layout of the barcode's format: all zero for ENP, the error
 // "Unknown policy type" for anything else that is not OMS10 or OMS20.
-tavro::model::Result<model::OMSScanParams> InitScanParams(std::span<const std::uint8_t> data);
+tavro::model::Result<barcode::OMSScanParams> InitScanParams(std::span<const std::uint8_t> data);
 
-model::OMSScanParams initOMS10params();
-model::OMSScanParams initOMS20params();
+barcode::OMSScanParams initOMS10params();
+barcode::OMSScanParams initOMS20params();
 
 }  // namespace tavro::scanner::utils

@@ -485,7 +485,7 @@ TEST(ScanToPolicyTest, SplitsTheNameAtEverySingleSpace) {
   };
   const auto now = steady_clock::now();
   for (const Case& c : cases) {
-    model::ScanInfo scan;
+    barcode::ScanInfo scan;
     scan.Patient.FullName = c.fullName;
     scan.Patient.PolicyType = "OMS20";
     scan.Patient.PolicyNumber = "1";
@@ -496,7 +496,7 @@ TEST(ScanToPolicyTest, SplitsTheNameAtEverySingleSpace) {
     EXPECT_EQ(policy.Patronymic, c.patronymic) << c.fullName;
   }
   // Neither name nor number: nothing to serve.
-  model::ScanInfo nothing;
+  barcode::ScanInfo nothing;
   nothing.Patient.PolicyType = "OMS10";
   nothing.LastChange = now;
   EXPECT_EQ(ScanToPolicy(nothing, now), tavro::model::Policy{});
@@ -504,18 +504,18 @@ TEST(ScanToPolicyTest, SplitsTheNameAtEverySingleSpace) {
 
 TEST(ScanToPolicyTest, DatesAreDayMonthYearAndEnpHasNone) {
   struct Case {
-    model::Date date;
+    barcode::Date date;
     std::string text;
   };
   const Case cases[] = {
-      {model::Date{year{1905} / March / 7}, "07.03.1905"},
-      {model::Date{year{1999} / December / 31}, "31.12.1999"},
-      {model::Date{year{2079} / June / 6}, "06.06.2079"},
-      {model::Date{year{987} / January / 1}, "01.01.0987"},
-      {model::kZeroDate, ""},  // no date: an ENP barcode
+      {barcode::Date{year{1905} / March / 7}, "07.03.1905"},
+      {barcode::Date{year{1999} / December / 31}, "31.12.1999"},
+      {barcode::Date{year{2079} / June / 6}, "06.06.2079"},
+      {barcode::Date{year{987} / January / 1}, "01.01.0987"},
+      {barcode::kZeroDate, ""},  // no date: an ENP barcode
   };
   for (const Case& c : cases) {
-    model::ScanInfo scan;
+    barcode::ScanInfo scan;
     scan.Patient.PolicyNumber = "1";
     scan.Patient.BirthDate = c.date;
     EXPECT_EQ(ScanToPolicy(scan, scan.LastChange).BirthDate, c.text);
@@ -533,7 +533,7 @@ TEST_F(AcquisitionTest, ReadersNeverSeeAPatientOfOneScanWithTheTimeOfAnother) {
   std::atomic<int> checked{0};
   std::thread reader([&] {
     do {  // at least one read, however late the thread runs
-      const model::ScanInfo scan = acquisition_.CurrentScanInfo();
+      const barcode::ScanInfo scan = acquisition_.CurrentScanInfo();
       const auto policy = ScanToPolicy(scan, scan.LastChange);
       ++reads;
       if (!policy.Number.empty()) {

@@ -20,7 +20,7 @@
 #include "encoder.hpp"
 #include "scanner/utils/utils.hpp"
 
-namespace tavro::scanner::model {
+namespace tavro::scanner::barcode {
 namespace {
 
 std::string DateText(Date date) {
@@ -47,15 +47,15 @@ void PrintTo(const OMSScanParams& p, std::ostream* out) {
        << p.GenderStart << ", " << p.BirthDateStart << ", " << p.PolicyExpireDateStart << "}";
 }
 
-}  // namespace tavro::scanner::model
+}  // namespace tavro::scanner::barcode
 
 namespace tavro::scanner {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using model::DecodeType;
-using model::GenderType;
-using model::Patient;
+using barcode::DecodeType;
+using barcode::GenderType;
+using barcode::Patient;
 using ::testing::HasSubstr;
 
 constexpr std::size_t kOms10Length = 56;
@@ -63,8 +63,8 @@ constexpr std::size_t kOms20Length = 65;
 constexpr std::size_t kOms10NameBytes = 42;
 constexpr std::size_t kOms20NameBytes = 51;
 
-model::Date Day(int y, unsigned m, unsigned d) {
-  return model::Date{std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d}};
+barcode::Date Day(int y, unsigned m, unsigned d) {
+  return barcode::Date{std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d}};
 }
 
 Bytes FromText(std::string_view text) {
@@ -137,15 +137,15 @@ const Patient kOms10Ivan{.FullName = "ИВАН",
 
 // Written out rather than taken from utils, so a wrong layout there cannot
 // pass by agreeing with itself.
-const model::OMSScanParams kOms10Params{DecodeType::DECODE_TYPE_REVERSE, 41, 51, 52, 54};
-const model::OMSScanParams kOms20Params{DecodeType::DECODE_TYPE_STANDARD, 50, 60, 61, 63};
-const model::OMSScanParams kZeroParams{static_cast<DecodeType>(0), 0, 0, 0, 0};
+const barcode::OMSScanParams kOms10Params{DecodeType::DECODE_TYPE_REVERSE, 41, 51, 52, 54};
+const barcode::OMSScanParams kOms20Params{DecodeType::DECODE_TYPE_STANDARD, 50, 60, 61, 63};
+const barcode::OMSScanParams kZeroParams{static_cast<DecodeType>(0), 0, 0, 0, 0};
 
 struct FormatCase {
   const char* what;
   Bytes data;
   utils::PolicyType type;
-  std::optional<model::OMSScanParams> params;  // none: "Unknown policy type"
+  std::optional<barcode::OMSScanParams> params;  // none: "Unknown policy type"
 };
 
 TEST(FormatTest, LengthSixteenIsEnpOtherwiseByteZeroDecides) {
@@ -192,7 +192,7 @@ TEST(FormatTest, LengthSixteenIsEnpOtherwiseByteZeroDecides) {
 TEST(FormatTest, LayoutsTileTheBinaryFormats) {
   const struct {
     const char* what;
-    model::OMSScanParams params;
+    barcode::OMSScanParams params;
     std::size_t nameBytes;
     std::size_t length;
   } cases[] = {
@@ -371,7 +371,7 @@ TEST(DateTest, DaysSinceNineteenHundred) {
       {0x8E, 0xE7, "2000-02-29"}, {0xFF, 0xFF, "2079-06-06"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(model::DateText(decoder::getShiftDate(c.high, c.low)), c.date);
+    EXPECT_EQ(barcode::DateText(decoder::getShiftDate(c.high, c.low)), c.date);
   }
 }
 
@@ -385,7 +385,7 @@ TEST(DateTest, ExpiryWithHighByteZeroNeverExpires) {
       {0x01, 0x00, "1900-09-14"}, {0x6F, 0x05, "1977-10-25"}, {0xFF, 0xFF, "2079-06-06"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(model::DateText(decoder::getPolicyExpireDate(c.high, c.low)), c.date);
+    EXPECT_EQ(barcode::DateText(decoder::getPolicyExpireDate(c.high, c.low)), c.date);
   }
 }
 
@@ -464,8 +464,8 @@ TEST(DecodeTest, EnpIsTheSixteenBytesAsTheyAre) {
     expected.PolicyType = "ENP";
     expected.PolicyNumber = number;
     EXPECT_EQ(*decoded, expected);
-    EXPECT_EQ(decoded->BirthDate, model::kZeroDate);
-    EXPECT_EQ(decoded->PolicyExpireDate, model::kZeroDate);
+    EXPECT_EQ(decoded->BirthDate, barcode::kZeroDate);
+    EXPECT_EQ(decoded->PolicyExpireDate, barcode::kZeroDate);
   }
 }
 
@@ -528,8 +528,8 @@ const Format kFormats[] = {
     {"OMS20", tools::EncodeOms20, kOms20Length, 68},
 };
 
-model::Date ToDate(std::chrono::year_month_day date) {
-  return model::Date{date};
+barcode::Date ToDate(std::chrono::year_month_day date) {
+  return barcode::Date{date};
 }
 
 TEST(RoundTripTest, EncodedFieldsDecodeBack) {

@@ -2,15 +2,15 @@
 
 #include <chrono>
 
-#include "scanner/model/patient.hpp"
+#include "scanner/barcode/patient.hpp"
 
-namespace tavro::scanner::model {
+namespace tavro::scanner::barcode {
 
 // The latest decoded scan and when it was decoded (on the steady clock, so
 // that setting the wall clock cannot stretch or cut the serving window).
 struct ScanInfo {
-  model::Patient Patient;
+  barcode::Patient Patient;
   std::chrono::steady_clock::time_point LastChange{};
 };
 
-}  // namespace tavro::scanner::model
+}  // namespace tavro::scanner::barcode

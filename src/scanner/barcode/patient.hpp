@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tavro::scanner::model {
+namespace tavro::scanner::barcode {
 
 enum class DecodeType : std::int32_t {
   DECODE_TYPE_STANDARD = 1,  // name bytes in natural order
@@ -51,4 +51,4 @@ struct Patient {
   bool operator==(const Patient&) const = default;
 };
 
-}  // namespace tavro::scanner::model
+}  // namespace tavro::scanner::barcode
