@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -319,6 +320,58 @@ TEST_F(WineTest, CardReaderReadsCardsThroughWinscard) {
   for (const auto& [card, count] : open) {
     EXPECT_EQ(count, 0) << "card " << card;
   }
+}
+
+// -check of the Windows programs: the PC/SC binding's listing and reader
+// states through the test winscard.dll, the COM port opened with its line
+// settings, the report as JSON, and Windows's own version.
+TEST_F(WineTest, CheckSeesTheReadersAndTheComPort) {
+  const std::array<std::string, 2> names = {"Считыватель карт «Полис» 0", "Virtual PCD 00 01"};
+  UseTestWinscard(names);
+  AttachScanner(15);
+  std::ofstream(dir_ / "check.json", std::ios::binary)
+      << R"({"server": {"server_port": )" << testing::FreePort()
+      << R"(, "allowed_hosts": "mis.clinic.test"}, "device": {"serial_port": ")" << comPort_
+      << R"("}})";
+  const auto check = [&](const std::string& program) {
+    const auto run = testing::RunWine({Exe(program), "-check", "-checkJson", "-confFilePath",
+                                       testing::WindowsPath(dir_ / "check.json")},
+                                      environment_);
+    std::map<std::string, std::vector<std::string>> checks;  // id: "status: detail"
+    boost::system::error_code error;
+    const auto report = boost::json::parse(run.out, error);
+    EXPECT_FALSE(error) << program << ": " << run.out << run.err;
+    if (error) {
+      return checks;
+    }
+    EXPECT_EQ(report.at("program").as_string(), program);
+    EXPECT_THAT(std::string(report.at("system").as_string()), ::testing::StartsWith("Windows "));
+    const bool failed = report.at("status").as_string() == "fail";
+    EXPECT_EQ(run.status, failed ? 1 : 0) << run.out;
+    for (const auto& entry : report.at("checks").as_array()) {
+      const auto& c = entry.as_object();
+      checks[std::string(c.at("id").as_string())].push_back(
+          std::string(c.at("status").as_string()) + ": " + std::string(c.at("detail").as_string()));
+    }
+    return checks;
+  };
+
+  auto card = check("card_reader_console");
+  EXPECT_THAT(card["card_reader.service"], ::testing::ElementsAre(::testing::StartsWith("ok: ")));
+  ASSERT_THAT(card["card_reader.readers"], ::testing::ElementsAre(::testing::StartsWith("ok: ")));
+  EXPECT_THAT(card["card_reader.readers"][0], HasSubstr(names[0]));
+  EXPECT_THAT(card["card_reader.reader"],
+              ::testing::ElementsAre(HasSubstr(names[0] + "\": no card"),
+                                     HasSubstr(names[1] + "\": no card")));
+  EXPECT_EQ(card.count("scanner.port"), 0u);  // no scanner code in this program
+
+  auto scanner = check("scanner_console");
+  EXPECT_THAT(scanner["scanner.port"], ::testing::ElementsAre(::testing::StartsWith("ok: ")));
+  EXPECT_THAT(scanner["scanner.open"],
+              ::testing::ElementsAre(::testing::AllOf(::testing::StartsWith("ok: "),
+                                                      HasSubstr("line settings applied"))));
+  EXPECT_EQ(scanner.count("card_reader.service"), 0u);
+  EXPECT_THAT(scanner["config.file"], ::testing::ElementsAre(::testing::StartsWith("ok: ")));
 }
 
 // The card watcher through the W binding: after its first wait has told

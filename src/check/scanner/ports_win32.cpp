@@ -52,6 +52,30 @@ std::vector<std::string> serialPorts() {
   return ports;
 }
 
+// The COM ports among the system's device names (QueryDosDevice): a port
+// whose driver keeps no SERIALCOMM value (some USB serial drivers, or Wine's
+// ports) is there too.
+std::vector<std::string> dosDevicePorts() {
+  std::vector<wchar_t> names(1 << 16);
+  DWORD length = 0;
+  while ((length = QueryDosDeviceW(nullptr, names.data(), static_cast<DWORD>(names.size()))) == 0) {
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || names.size() >= (1u << 22)) {
+      return {};
+    }
+    names.resize(names.size() * 2);
+  }
+  std::vector<std::string> ports;
+  for (std::size_t at = 0; at < length && names[at] != L'\0';) {
+    const std::wstring_view name(&names[at]);
+    if (name.size() > 3 && (name.starts_with(L"COM") || name.starts_with(L"com")) &&
+        name.substr(3).find_first_not_of(L"0123456789") == std::wstring_view::npos) {
+      ports.push_back(text::FromWide(name));
+    }
+    at += name.size() + 1;
+  }
+  return ports;
+}
+
 // "COM3" of "COM3" and "\\.\COM3", upper case.
 std::string portName(const std::string& name) {
   std::string port = name.starts_with("\\\\.\\") ? name.substr(4) : name;
@@ -59,6 +83,19 @@ std::string portName(const std::string& name) {
     return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   });
   return port;
+}
+
+// Every port the system knows, each once, in order.
+std::vector<std::string> knownPorts() {
+  std::vector<std::string> ports = serialPorts();
+  for (const std::string& port : dosDevicePorts()) {
+    if (std::ranges::none_of(
+            ports, [&](const std::string& known) { return portName(known) == portName(port); })) {
+      ports.push_back(portName(port));
+    }
+  }
+  std::ranges::sort(ports);
+  return ports;
 }
 
 Probe probePort(const std::string& name) {
@@ -99,14 +136,14 @@ Ports RealPorts() {
   return {
       .find = [](const std::string& name) -> std::optional<std::string> {
         const std::string wanted = portName(name);
-        for (const std::string& port : serialPorts()) {
+        for (const std::string& port : knownPorts()) {
           if (portName(port) == wanted) {
             return name;
           }
         }
         return std::nullopt;
       },
-      .list = serialPorts,
+      .list = knownPorts,
       .probe = probePort,
       // Windows names no holder without going through every process's handles.
       .holders = [](const std::string&) { return std::vector<Holder>(); },
