@@ -171,7 +171,7 @@ TEST_F(WebCheckTest, TellsWhatIsWrongWithTheCertificateFiles) {
     const testing::TestCertificate& certificate;
     const testing::TestCertificate& key;
     std::map<std::string, std::string> statuses;
-    std::string failed;  // a part of the detail of the one that failed
+    std::string failed;  // what the detail of the one that failed says, in its words
   };
   const Case cases[] = {
       {"good",

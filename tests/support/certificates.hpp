@@ -18,11 +18,11 @@ struct CertificateOptions {
       std::chrono::system_clock::now() - std::chrono::hours(1);
   std::chrono::system_clock::time_point validUntil =
       std::chrono::system_clock::now() + std::chrono::days(365);
-  bool authority = false;  // may issue certificates
+  bool authority = false;  // a certificate authority, which signs others
 };
 
 // A key (EC P-256, quick to make) and a certificate for it, made with
-// OpenSSL's API: self-signed, or issued by another test certificate.
+// OpenSSL's API: self-signed, or signed by another test certificate.
 class TestCertificate {
  public:
   explicit TestCertificate(const CertificateOptions& options,

@@ -77,7 +77,7 @@ struct Case {
   model::Result<unsigned> answer = 200u;
   Status status = Status::Ok;
   std::vector<std::string> detail{};
-  std::string fix{};  // a part of it; empty: none
+  std::string fix{};  // words it holds; empty: none at all
   // Where the holder is looked for and /readers asked; none: not at all.
   std::optional<tcp::endpoint> holderAsked{};
   std::optional<tcp::endpoint> readersAsked{};
@@ -235,8 +235,8 @@ TEST(PortCheckTest, ReportsWhetherThePortIsFreeAndWhoHoldsIt) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].id, "web_front.port");
     EXPECT_EQ(results[0].status, c.status) << results[0].detail;
-    for (const std::string& part : c.detail) {
-      EXPECT_THAT(results[0].detail, HasSubstr(part));
+    for (const std::string& words : c.detail) {
+      EXPECT_THAT(results[0].detail, HasSubstr(words));
     }
     if (c.fix.empty()) {
       EXPECT_THAT(results[0].fix, IsEmpty());

@@ -46,8 +46,8 @@ CertificateOptions Authority(std::string name) {
   return options;
 }
 
-// A root that the fake store trusts, an intermediate it issued, and
-// certificates those issued.
+// A root that the fake store trusts, an intermediate it signed, and
+// certificates those signed.
 class TlsCheckTest : public ::testing::Test {
  protected:
   const TestCertificate root_{Authority("Test Root")};
@@ -97,8 +97,8 @@ class TlsCheckTest : public ::testing::Test {
 
 struct Expected {
   Status status;
-  std::string detail;  // a part of it
-  std::string fix;     // a part of it; empty: none
+  std::string detail;  // words it holds
+  std::string fix;     // words it holds; empty: none at all
 };
 
 struct Case {
