@@ -8,16 +8,19 @@
 #include "check/check.hpp"
 #include "check/run.hpp"
 #include "check/service_host_check.hpp"
+#include "check/web_front_check.hpp"
 #include "config/config.hpp"
 
 namespace tavro::main {
 
 // -check: writes the report on this computer to standard output and gives
 // the process's exit status. `devices` are the checks of the program's devices;
-// the service host and the browsers' policies follow them, for every program.
+// the web front's, which every program has, come before them, and the
+// service host and the browsers' policies after them.
 inline int RunCheck(const config::CommandLine& line, const check::Program& program,
                     std::vector<check::Check> devices) {
   std::vector<check::Check> checks;
+  checks.push_back(check::CheckWebFront);
   for (check::Check& device : devices) {
     checks.push_back(std::move(device));
   }

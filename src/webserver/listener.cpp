@@ -44,6 +44,46 @@ model::Status AcceptLoop(tcp::acceptor& acceptor, asio::io_context& io,
   }
 }
 
+// A socket opened and bound for one address of a plan, with the options a
+// listening socket needs set first. No acceptor when it failed, or for an
+// optional address this machine lacks.
+struct Bound {
+  std::shared_ptr<tcp::acceptor> acceptor;
+  tcp::endpoint endpoint;
+  boost::system::error_code ec;
+};
+
+Bound bindAddress(asio::io_context& io, const ListenPlan::Address& address, std::uint16_t port) {
+  Bound bound{std::make_shared<tcp::acceptor>(io), tcp::endpoint(address.ip, port), {}};
+  boost::system::error_code& ec = bound.ec;
+  bound.acceptor->open(bound.endpoint.protocol(), ec);
+  if (ec && address.dualStack && platform::IsIpv6Unavailable(ec)) {
+    // No IPv6 here: every interface means every IPv4 interface.
+    bound.endpoint = tcp::endpoint(tcp::v4(), port);
+    bound.acceptor->open(bound.endpoint.protocol(), ec);
+  }
+  if (!ec && bound.endpoint.address().is_v6()) {
+    bound.acceptor->set_option(asio::ip::v6_only(!address.dualStack), ec);
+  }
+  if (!ec) {
+    platform::PrepareListener(*bound.acceptor, ec);
+  }
+  if (!ec) {
+    bound.acceptor->bind(bound.endpoint, ec);
+  }
+  if (ec) {
+    bound.acceptor.reset();
+    if (address.optional && platform::IsIpv6Unavailable(ec)) {
+      ec.clear();
+    }
+  }
+  return bound;
+}
+
+std::string bindError(const Bound& bound) {
+  return "listen tcp " + Describe(bound.endpoint) + ": bind: " + bound.ec.message();
+}
+
 }  // namespace
 
 std::string Describe(const tcp::endpoint& endpoint) {
@@ -79,38 +119,37 @@ model::Result<ListenPlan> PlanListen(std::string_view listenAddress) {
   return plan;
 }
 
+std::expected<void, BindFailure> TryBind(const ListenPlan& plan, std::int32_t port) {
+  if (port < 0 || port > 65535) {
+    return std::unexpected(
+        BindFailure{{"listen tcp: address " + std::to_string(port) + ": invalid port"}, false, {}});
+  }
+  asio::io_context io;
+  // All held at once, as Listen holds them: ::1 may be taken while 127.0.0.1 is free.
+  std::vector<std::shared_ptr<tcp::acceptor>> held;
+  for (const ListenPlan::Address& address : plan.addresses) {
+    Bound bound = bindAddress(io, address, static_cast<std::uint16_t>(port));
+    if (bound.ec) {
+      return std::unexpected(
+          BindFailure{{bindError(bound)}, bound.ec == asio::error::address_in_use, bound.endpoint});
+    }
+    held.push_back(std::move(bound.acceptor));
+  }
+  return {};
+}
+
 model::Status Listener::Listen(const ListenPlan& plan, std::int32_t port) {
   if (port < 0 || port > 65535) {
     return model::Fail("listen tcp: address " + std::to_string(port) + ": invalid port");
   }
   for (const ListenPlan::Address& address : plan.addresses) {
-    auto acceptor = std::make_shared<tcp::acceptor>(*io_);
-    tcp::endpoint endpoint(address.ip, static_cast<std::uint16_t>(port));
-    boost::system::error_code ec;
-    acceptor->open(endpoint.protocol(), ec);
-    if (ec && address.dualStack && platform::IsIpv6Unavailable(ec)) {
-      // No IPv6 here: every interface means every IPv4 interface.
-      endpoint = tcp::endpoint(tcp::v4(), static_cast<std::uint16_t>(port));
-      acceptor->open(endpoint.protocol(), ec);
+    Bound bound = bindAddress(*io_, address, static_cast<std::uint16_t>(port));
+    if (bound.ec) {
+      return model::Fail(bindError(bound));
     }
-    if (!ec && endpoint.address().is_v6()) {
-      acceptor->set_option(asio::ip::v6_only(!address.dualStack), ec);
+    if (bound.acceptor) {
+      acceptors_.push_back(std::move(bound.acceptor));
     }
-    boost::system::error_code prepared;
-    if (!ec) {
-      platform::PrepareListener(*acceptor, prepared);
-    }
-    if (!ec && !prepared) {
-      acceptor->bind(endpoint, ec);
-    }
-    if (ec && address.optional && platform::IsIpv6Unavailable(ec)) {
-      continue;
-    }
-    if (ec || prepared) {
-      return model::Fail("listen tcp " + Describe(endpoint) +
-                         ": bind: " + (ec ? ec.message() : prepared.message()));
-    }
-    acceptors_.push_back(std::move(acceptor));
   }
   // Every address is bound before any listens, so a client that finds one
   // address answering finds them all.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,19 @@ struct ListenPlan {
   bool loopbackOnly = false;
 };
 model::Result<ListenPlan> PlanListen(std::string_view listenAddress);
+
+// Why the port of a plan cannot be taken: Listen's error, whether the port
+// is in use, and the endpoint that failed (unset for an invalid port).
+struct BindFailure {
+  model::Error error;
+  bool inUse = false;
+  boost::asio::ip::tcp::endpoint endpoint;
+};
+
+// Binds every address of `plan` at `port` as Listen does, with the same
+// options, and closes them at once without listening: whether Listen would
+// get the port now.
+std::expected<void, BindFailure> TryBind(const ListenPlan& plan, std::int32_t port);
 
 // "host:port" of an endpoint, the IPv6 host in brackets.
 std::string Describe(const boost::asio::ip::tcp::endpoint& endpoint);

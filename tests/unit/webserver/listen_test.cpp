@@ -96,6 +96,36 @@ std::pair<int, std::uint16_t> ListeningSocket(const char* ip) {
   return {-1, 0};
 }
 
+// TryBind tells what Listen would find, and leaves the port as it was.
+TEST(ListenerTest, TryBindFindsWhatListenWouldAndHoldsNothing) {
+  const auto io = std::make_shared<asio::io_context>();
+  ListenPlan plan;
+  plan.addresses = {{asio::ip::make_address("127.0.0.1")}};
+  Listener holder(io);
+  ASSERT_TRUE(holder.Listen(plan, 0));
+  const std::uint16_t held = holder.Port();
+
+  const auto taken = TryBind(plan, held);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_TRUE(taken.error().inUse);
+  EXPECT_EQ(Describe(taken.error().endpoint), "127.0.0.1:" + std::to_string(held));
+  const auto listen = Listener(io).Listen(plan, held);
+  ASSERT_FALSE(listen.has_value());
+  EXPECT_EQ(taken.error().error, listen.error());
+
+  // A free port: free again after the probe, for Listen and for another probe.
+  ListenPlan other;
+  other.addresses = {{asio::ip::make_address("127.0.0.2")}};
+  EXPECT_TRUE(TryBind(other, held).has_value());
+  EXPECT_TRUE(TryBind(other, held).has_value());
+  EXPECT_TRUE(Listener(io).Listen(other, held).has_value());
+
+  const auto invalid = TryBind(plan, 70000);
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_FALSE(invalid.error().inUse);
+  EXPECT_EQ(invalid.error().error.message, "listen tcp: address 70000: invalid port");
+}
+
 // The accept loops own what they call: when one fails and Serve returns,
 // another goes on accepting and handing connections over after the
 // listener and the caller's callback are gone (the process ends soon after,
