@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cwctype>
 #include <shellapi.h>
 
 #include "check/service_host_check.hpp"
@@ -19,22 +20,40 @@ struct ServiceHandleTraits {
 };
 using UniqueServiceHandle = os::UniqueResource<ServiceHandleTraits>;
 
-// A binary path split as the service's process will split it.
+// A binary path split as the service's process will split it. Windows runs
+// an unquoted path with spaces ("C:\\Program Files\\x.exe -a") as the
+// program it finds (Wine's installer writes such paths): the program ends at
+// its ".exe", and only what follows is split into arguments.
 std::vector<std::string> arguments(const wchar_t* commandLine) {
   std::vector<std::string> args;
   // CommandLineToArgvW takes an empty line for this program's own.
   if (commandLine == nullptr || *commandLine == L'\0') {
     return args;
   }
+  std::wstring line(commandLine);
+  if (line.front() != L'"') {
+    std::wstring lower = line;
+    for (wchar_t& c : lower) {
+      c = static_cast<wchar_t>(::towlower(c));
+    }
+    for (std::size_t at = lower.find(L".exe"); at != std::wstring::npos;
+         at = lower.find(L".exe", at + 1)) {
+      const std::size_t end = at + 4;
+      if (end == line.size() || line[end] == L' ' || line[end] == L'\t') {
+        args.push_back(text::FromWide(std::wstring_view(line).substr(0, end)));
+        line = L"program" + line.substr(end);
+        break;
+      }
+    }
+  }
   int count = 0;
-  LPWSTR* wide = ::CommandLineToArgvW(commandLine, &count);
-  if (wide == nullptr) {
+  const text::LocalPointer<LPWSTR> wide(::CommandLineToArgvW(line.c_str(), &count));
+  if (!wide) {
     return args;
   }
-  for (int i = 0; i < count; ++i) {
-    args.push_back(text::FromWide(wide[i]));
+  for (int i = args.empty() ? 0 : 1; i < count; ++i) {
+    args.push_back(text::FromWide(wide.get()[i]));
   }
-  ::LocalFree(wide);
   return args;
 }
 

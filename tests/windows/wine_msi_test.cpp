@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
@@ -314,6 +317,42 @@ TEST(MsiInstallTest, InstallsTheChosenServiceUpgradesAndUninstallsKeepingTheConf
   }
   ASSERT_TRUE(testing::WaitForPort(port, 10s));
   EXPECT_EQ(Readers(port), testing::Json200(R"([{"name":"scanner","card":true}])"));
+
+  // The check the Start menu runs, as it runs it: the chosen service runs
+  // with this configuration and holds its port. A second service set to
+  // start with Windows on the same port fails it.
+  const auto serviceHost = [&] {
+    const auto run =
+        prefix.Run({"C:\\Program Files\\Tavro\\scanner_service.exe", "-check", "-checkJson",
+                    "-confFilePath", "C:\\ProgramData\\Tavro\\conf.json"});
+    std::vector<std::string> lines;  // "status: detail" of the service host and the port
+    boost::system::error_code error;
+    const auto report = boost::json::parse(run.out, error);
+    EXPECT_FALSE(error) << run.out << run.err;
+    if (!error) {
+      for (const auto& entry : report.at("checks").as_array()) {
+        const auto& check = entry.as_object();
+        if (check.at("id") == "service_host" || check.at("id") == "web_front.port") {
+          lines.push_back(std::string(check.at("id").as_string()) + " " +
+                          std::string(check.at("status").as_string()) + ": " +
+                          std::string(check.at("detail").as_string()));
+        }
+      }
+      EXPECT_EQ(run.status, report.at("status") == "fail" ? 1 : 0) << run.out;
+    }
+    return lines;
+  };
+  // Wine's table of listeners names no process: the port's holder is then
+  // known by its answer alone.
+  EXPECT_THAT(serviceHost(),
+              ElementsAre(AllOf(StartsWith("web_front.port "), HasSubstr("answers GET /readers")),
+                          "service_host ok: the service \"Barcode scanner extencion\" is "
+                          "installed, starts with Windows and runs",
+                          "service_host ok: \"Barcode scanner extencion\" runs with this "
+                          "configuration file, \"C:\\ProgramData\\Tavro\\conf.json\""));
+  ASSERT_EQ(prefix.Control({"starttype", "Card reader extencion", "auto"}), "ok");
+  EXPECT_THAT(serviceHost(), Contains(StartsWith("service_host fail: ")));
+  ASSERT_EQ(prefix.Control({"starttype", "Card reader extencion", "demand"}), "ok");
 
   // An upgrade to a newer version: the edited configuration stays, and the
   // service chosen before is chosen again.

@@ -141,6 +141,11 @@ Ports RealPorts() {
             return name;
           }
         }
+        // Not listed, yet a port by that name may open (Wine's, linked in
+        // its dosdevices): only "not found" means it is not there.
+        if (probePort(name).state != PortState::Missing) {
+          return name;
+        }
         return std::nullopt;
       },
       .list = knownPorts,

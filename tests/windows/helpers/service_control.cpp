@@ -9,6 +9,8 @@
 //   service_control start NAME         StartService; "ok" or "error N: text"
 //   service_control config NAME        binary, start type, account, display name,
 //                                      description and failure actions, one per line
+//   service_control starttype NAME auto|demand
+//                                      ChangeServiceConfig's start type; "ok" or "error N: text"
 //   service_control wait NAME STATE MS until the state (RUNNING, STOPPED…) or MS ms pass;
 //                                      prints the status line either way, fails on a timeout
 //   service_control exit NAME MS       waits up to MS ms for the service's process to end;
@@ -195,7 +197,7 @@ int main() {
     args.push_back(Utf8(wide[i]));
   }
   if (args.size() < 3) {
-    Print("usage: service_control status|control|start|config|wait NAME [...]");
+    Print("usage: service_control status|control|start|config|starttype|wait NAME [...]");
     return 2;
   }
   const std::string& command = args[1];
@@ -232,6 +234,15 @@ int main() {
   }
   if (command == "config") {
     return Config(service.get());
+  }
+  if (command == "starttype" && args.size() == 4) {
+    const DWORD type = args[3] == "auto" ? SERVICE_AUTO_START : SERVICE_DEMAND_START;
+    if (!ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, type, SERVICE_NO_CHANGE, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+      return Fail("ChangeServiceConfigW");
+    }
+    Print("ok");
+    return 0;
   }
   if (command == "wait" && args.size() == 5) {
     const DWORD wanted = StateByName(args[3]);
