@@ -8,7 +8,9 @@
 # 3, each the entry's own text), which their event sources name.
 #   cmake -DBIN=... -DZIP=... -DOBJDUMP=... -DWINDRES=... -DVERSION=... -P CheckWindowsPrograms.cmake
 cmake_minimum_required(VERSION 3.25)
-set(system_dlls ADVAPI32.dll CRYPT32.dll KERNEL32.dll SHELL32.dll USER32.dll WS2_32.dll msvcrt.dll)
+# IPHLPAPI.dll: the table of listening sockets, for the check of the web port.
+set(system_dlls ADVAPI32.dll CRYPT32.dll IPHLPAPI.DLL KERNEL32.dll SHELL32.dll USER32.dll WS2_32.dll
+                msvcrt.dll)
 set(failures "")
 
 # name;description;reads cards
