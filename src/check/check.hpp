@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model/config/config.hpp"
@@ -54,6 +55,10 @@ std::string Text(const Report& report);
 // The report for a fleet tool: {"program", "version", "system", "status",
 // "checks": [{"id", "status", "detail", "fix"}]}, "status" being the worst.
 std::string Json(const Report& report);
+
+// Which fields of a record are filled, never what they hold: "name, gender
+// filled; birth date empty". For a card's or a scan's record.
+std::string FilledMembers(std::span<const std::pair<std::string_view, bool>> members);
 
 // 1 when a check failed, else 0.
 int ExitStatus(const Report& report);

@@ -12,6 +12,15 @@ std::string text(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::optional<bool> IsFolder(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status)) {
+    return std::nullopt;
+  }
+  return std::filesystem::is_directory(status);
+}
+
 Results CheckLog(const model::config::Config* config, const Program& program, const Disk& disk) {
   if (config == nullptr) {
     return {{"log", Status::Skipped, "the configuration could not be read", ""}};

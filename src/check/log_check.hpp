@@ -20,6 +20,9 @@ struct Disk {
   std::function<model::Result<std::uintmax_t>(const std::filesystem::path& path)> freeBytes;
 };
 
+// Disk::isFolder of the real file system, the same on every platform.
+std::optional<bool> IsFolder(const std::filesystem::path& path);
+
 // The disk as this process sees it.
 Disk RealDisk();
 

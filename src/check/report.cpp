@@ -93,6 +93,20 @@ std::string Json(const Report& report) {
   return out;
 }
 
+std::string FilledMembers(std::span<const std::pair<std::string_view, bool>> members) {
+  std::string filled;
+  std::string empty;
+  for (const auto& [name, set] : members) {
+    std::string& list = set ? filled : empty;
+    list += (list.empty() ? "" : ", ") + std::string(name);
+  }
+  std::string text = filled.empty() ? "nothing filled" : filled + " filled";
+  if (!empty.empty()) {
+    text += "; " + empty + " empty";
+  }
+  return text;
+}
+
 int ExitStatus(const Report& report) {
   return worst(report) == Status::Fail ? 1 : 0;
 }

@@ -53,14 +53,7 @@ Disk RealDisk() {
         }
         return {};
       },
-      .isFolder = [](const std::filesystem::path& path) -> std::optional<bool> {
-        std::error_code error;
-        const auto status = std::filesystem::status(path, error);
-        if (error || !std::filesystem::exists(status)) {
-          return std::nullopt;
-        }
-        return std::filesystem::is_directory(status);
-      },
+      .isFolder = IsFolder,
       .freeBytes = [](const std::filesystem::path& path) -> model::Result<std::uintmax_t> {
         struct statvfs info {};
         if (::statvfs(path.c_str(), &info) != 0) {

@@ -45,14 +45,7 @@ Disk RealDisk() {
         }
         return {};
       },
-      .isFolder = [](const std::filesystem::path& path) -> std::optional<bool> {
-        std::error_code error;
-        const auto status = std::filesystem::status(path, error);
-        if (error || !std::filesystem::exists(status)) {
-          return std::nullopt;
-        }
-        return std::filesystem::is_directory(status);
-      },
+      .isFolder = IsFolder,
       .freeBytes = [](const std::filesystem::path& path) -> model::Result<std::uintmax_t> {
         ULARGE_INTEGER available{};
         if (!::GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) {

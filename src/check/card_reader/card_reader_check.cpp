@@ -51,17 +51,7 @@ std::string Members(const model::Policy& policy) {
       {"issue date", !policy.IssueDate.empty()},
       {"insurance account number", !policy.InsuranceNumber.empty()},
   };
-  std::string filled;
-  std::string empty;
-  for (const auto& [name, set] : members) {
-    std::string& list = set ? filled : empty;
-    list += (list.empty() ? "" : ", ") + std::string(name);
-  }
-  std::string text = filled.empty() ? "nothing filled" : filled + " filled";
-  if (!empty.empty()) {
-    text += "; " + empty + " empty";
-  }
-  return text;
+  return FilledMembers(members);
 }
 
 std::string Milliseconds(std::chrono::steady_clock::duration took) {

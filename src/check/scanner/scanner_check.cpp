@@ -66,17 +66,7 @@ std::string Members(const tavro::scanner::barcode::Patient& patient) {
       {"birth date", patient.BirthDate != tavro::scanner::barcode::kZeroDate},
       {"expiry date", patient.PolicyExpireDate != tavro::scanner::barcode::kZeroDate},
   };
-  std::string filled;
-  std::string empty;
-  for (const auto& [name, set] : members) {
-    std::string& list = set ? filled : empty;
-    list += (list.empty() ? "" : ", ") + std::string(name);
-  }
-  std::string text = filled.empty() ? "nothing filled" : filled + " filled";
-  if (!empty.empty()) {
-    text += "; " + empty + " empty";
-  }
-  return text;
+  return FilledMembers(members);
 }
 
 std::string Seconds(steady_clock::duration took) {
