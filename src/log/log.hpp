@@ -34,8 +34,8 @@ void Printf(fmt::format_string<Args...> format, Args&&... args) {
 // Writes out what the log's destination may still hold back.
 void Flush();
 
-// Sends every later entry to `sink` alone. Meant for start-up, before other
-// threads write to the log.
+// Sends every later entry to `sink` alone. Safe while other threads write:
+// each entry goes whole to the old destination or to the new one.
 void SetSink(std::shared_ptr<spdlog::sinks::sink> sink);
 
 // The default destination: the process's standard error stream.

@@ -20,7 +20,8 @@ model::Result<model::Policy> MixScannerHandler::GetData() {
 model::Result<std::vector<model::Reader>> MixScannerHandler::GetReaders() {
   auto readers = cardReader_.GetReaders();
   std::vector<model::Reader> all = readers ? std::move(*readers) : std::vector<model::Reader>{};
-  // The scanner lists itself exactly while its port is open.
+  // The scanner lists itself once its port has been opened, whatever became
+  // of the port since.
   if (auto scanner = scanner_.GetReaders()) {
     all.insert(all.end(), scanner->begin(), scanner->end());
   }

@@ -20,7 +20,8 @@ class MixScannerHandler final : public api::Handler {
   // reader's answer, its error included.
   model::Result<model::Policy> GetData() override;
   // The card readers (a listing failure is not reported), then the scanner
-  // while its port is open. Never an error.
+  // once its port has been opened, as the scanner lists itself. Never an
+  // error.
   model::Result<std::vector<model::Reader>> GetReaders() override;
   // Starts the scanner's acquisition; the card reader sets itself up on
   // first use.
