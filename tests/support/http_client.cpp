@@ -17,6 +17,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "support/poll.hpp"
+
 namespace tavro::testing {
 
 namespace asio = boost::asio;
@@ -87,14 +89,8 @@ std::uint16_t FreePort() {
 }
 
 bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (HttpConnection::TryConnect(port)) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return PollUntil([port] { return HttpConnection::TryConnect(port) != nullptr; }, timeout,
+                   std::chrono::milliseconds(10));
 }
 
 HttpConnection::HttpConnection(std::uint16_t port, std::string_view host, bool tls,

@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "support/poll.hpp"
+
 namespace tavro::testing {
 namespace {
 
@@ -167,13 +169,16 @@ model::Status PrivatePcscd::StartOnce() {
     return model::Fail("pcscd did not start with readers on ports " + std::to_string(ports_[0]) +
                        " and " + std::to_string(ports_[1]) + ":\n" + Log());
   }
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (!Accepts(Socket())) {
-    if (!pcscd_->Running() || std::chrono::steady_clock::now() > deadline) {
-      Stop();
-      return model::Fail("pcscd's socket " + Socket().string() + " does not answer:\n" + Log());
-    }
-    std::this_thread::sleep_for(5ms);
+  bool accepts = false;
+  PollUntil(
+      [&] {
+        accepts = Accepts(Socket());
+        return accepts || !pcscd_->Running();
+      },
+      kStartTimeout, 5ms);
+  if (!accepts) {
+    Stop();
+    return model::Fail("pcscd's socket " + Socket().string() + " does not answer:\n" + Log());
   }
   return {};
 }

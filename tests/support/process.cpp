@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/poll.hpp"
+
 extern char** environ;
 
 namespace tavro::testing {
@@ -189,17 +191,13 @@ void Process::CloseStdin() {
 }
 
 Process::Exit Process::Wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!reaped_) {
+  if (!reaped_) {
     int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r != pid_ && std::chrono::steady_clock::now() >= deadline) {
+    if (!PollUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout,
+                   std::chrono::milliseconds(5))) {
       exit_.timedOut = true;
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
-    } else if (r != pid_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
     }
     Reaped(status);
   }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/poll.hpp"
 
 namespace tavro::testing {
 
@@ -39,17 +40,23 @@ model::Status ServiceUnderTest::Start(const ServiceOptions& options) {
           .filename()
           .string();
   // A program that has ended will not listen: no need to wait the whole time.
-  while (std::chrono::steady_clock::now() - startedAt_ < kStartTimeout) {
-    if (HttpConnection::TryConnect(port_)) {
-      return {};
-    }
-    if (!process_->Running()) {
-      const Process::Exit exit = process_->Wait();
-      return model::Fail(name + " ended (status " + std::to_string(exit.status) + ", signal " +
-                         std::to_string(exit.signal) + ") before it accepted connections on port " +
-                         std::to_string(port_) + "; its standard error:\n" + process_->Stderr());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool accepted = false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      kStartTimeout - (std::chrono::steady_clock::now() - startedAt_));
+  PollUntil(
+      [&] {
+        accepted = HttpConnection::TryConnect(port_) != nullptr;
+        return accepted || !process_->Running();
+      },
+      left, std::chrono::milliseconds(10));
+  if (accepted) {
+    return {};
+  }
+  if (!process_->Running()) {
+    const Process::Exit exit = process_->Wait();
+    return model::Fail(name + " ended (status " + std::to_string(exit.status) + ", signal " +
+                       std::to_string(exit.signal) + ") before it accepted connections on port " +
+                       std::to_string(port_) + "; its standard error:\n" + process_->Stderr());
   }
   return model::Fail(name + " did not accept connections on port " + std::to_string(port_) +
                      " within " + std::to_string(kStartTimeout.count()) +
