@@ -4,6 +4,7 @@
 #include "api/handler.hpp"
 #include "initializer/initializer.hpp"
 #include "model/config/config.hpp"
+#include "os/steady_time.hpp"
 #include "webserver/webserver.hpp"
 #include "websocket/websocket.hpp"
 
@@ -14,10 +15,16 @@ namespace tavro::main {
 inline initializer::WebFront ServeWeb(api::ChangeFeed& changes) {
   return [&changes](api::Handler& handler, const model::config::ServerConfig& config,
                     const initializer::Serving& serving) -> model::StartResult {
-    return std::unexpected(webserver::Init(
+    // Never destroyed: the connection threads use its parts until the
+    // process ends.
+    auto* const server = new webserver::WebServer();
+    return std::unexpected(server->Serve(
         handler, config,
         [&changes](api::Handler& served, const http::OriginRule& origins) {
-          return websocket::Start(served, origins, changes);
+          // Never destroyed: its push tasks and the pages' threads use it
+          // until the process ends.
+          auto* const front = new websocket::Front(served, origins, os::RealSteadyTime());
+          return websocket::Start(*front, changes);
         },
         serving));
   };

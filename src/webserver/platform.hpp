@@ -9,9 +9,6 @@ namespace tavro::webserver::platform {
 // quick restart on POSIX, exclusive use of the port on Windows.
 void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
 
-// A write to a connection the client has closed must fail, not end the process.
-void IgnoreBrokenPipes();
-
 // Accept failures that pass (out of descriptors or memory, a connection
 // aborted before it was taken); the loop retries them after a pause.
 bool IsTemporaryAcceptError(const boost::system::error_code& ec);

@@ -1,6 +1,5 @@
 #include <cerrno>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include "webserver/platform.hpp"
@@ -19,10 +18,6 @@ bool PeerClosed(boost::asio::ip::tcp::socket& socket) {
   // POLLRDHUP: the peer's FIN has come, whatever it sent before.
   pollfd fd{socket.native_handle(), POLLRDHUP, 0};
   return ::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-void IgnoreBrokenPipes() {
-  ::signal(SIGPIPE, SIG_IGN);
 }
 
 bool IsTemporaryAcceptError(const boost::system::error_code& ec) {

@@ -27,8 +27,6 @@ bool PeerClosed(boost::asio::ip::tcp::socket& socket) {
   return WSAPoll(&fd, 1, 0) == 1 && (fd.revents & (POLLHUP | POLLERR)) != 0;
 }
 
-void IgnoreBrokenPipes() {}  // Windows has no SIGPIPE
-
 bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
   switch (ec.value()) {
     case WSAEMFILE:

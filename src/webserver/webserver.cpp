@@ -1,27 +1,40 @@
 #include "webserver/webserver.hpp"
 
+#include <optional>
+
 #include "webserver/app.hpp"
-#include "webserver/platform.hpp"
 #include "webserver/server.hpp"
 
 namespace tavro::webserver {
+
+struct WebServer::Parts {
+  std::optional<http::OriginRule> origins;
+  std::optional<App> app;
+  std::optional<Server> server;
+};
+
 namespace {
 
 model::StartFailure Failure(model::StartCause cause, const model::Error& error) {
   return {cause, "Web server run error: " + error.message};
 }
 
-model::StartFailure Run(api::Handler& handler, const model::config::ServerConfig& config,
-                        const WebSocketFront& webSocketFront,
-                        const std::function<void()>& serving) {
+}  // namespace
+
+WebServer::WebServer() : parts_(std::make_unique<Parts>()) {}
+
+WebServer::~WebServer() = default;
+
+model::StartFailure WebServer::Serve(api::Handler& handler,
+                                     const model::config::ServerConfig& config,
+                                     const WebSocketFront& webSocketFront,
+                                     const std::function<void()>& serving) {
   using enum model::StartCause;
   auto plan = PlanListen(config.ListenAddress);
   if (!plan) {
     return Failure(WebFront, plan.error());
   }
-  // Never destroyed, as all below: the connection threads use them until
-  // the process ends.
-  const auto* const origins = new http::OriginRule(config.AllowedHosts);
+  const http::OriginRule* const origins = &parts_->origins.emplace(config.AllowedHosts);
   http::RequestHandler webSocket;
   if (config.UseWs) {
     if (!webSocketFront) {
@@ -34,11 +47,12 @@ model::StartFailure Run(api::Handler& handler, const model::config::ServerConfig
     }
     webSocket = std::move(*started);
   }
-  const auto* const app =
-      new App(handler, config, plan->loopbackOnly, *origins, std::move(webSocket));
-  auto* const server = new Server([app](const http::Request& request, http::Response& response) {
-    app->Handle(request, response);
-  });
+  const App* const app =
+      &parts_->app.emplace(handler, config, plan->loopbackOnly, *origins, std::move(webSocket));
+  Server* const server =
+      &parts_->server.emplace([app](const http::Request& request, http::Response& response) {
+        app->Handle(request, response);
+      });
   // The port is taken before the certificate is read, so a port in use is
   // reported even when the certificate is missing too.
   if (auto listening = server->Listen(*plan, config.Port); !listening) {
@@ -53,14 +67,6 @@ model::StartFailure Run(api::Handler& handler, const model::config::ServerConfig
   // Serve returns only when an accept loop fails.
   const auto served = server->Serve();
   return Failure(WebFront, served ? model::Error{"the server stopped"} : served.error());
-}
-
-}  // namespace
-
-model::StartFailure Init(api::Handler& handler, const model::config::ServerConfig& config,
-                         const WebSocketFront& webSocket, const std::function<void()>& serving) {
-  platform::IgnoreBrokenPipes();
-  return Run(handler, config, webSocket, serving);
 }
 
 }  // namespace tavro::webserver

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "api/handler.hpp"
 #include "http/message.hpp"
@@ -18,16 +19,31 @@ namespace tavro::webserver {
 using WebSocketFront =
     std::function<model::Result<http::RequestHandler>(api::Handler&, const http::OriginRule&)>;
 
-// Serves the device handler on the web, in REST or WebSocket mode, on the
-// configured port and addresses, over HTTP or HTTPS, for the rest of the
-// process; calls `serving` once the port is taken and the certificate read.
-// Returns only when the server cannot start or stops serving, with the
-// failure, "Web server run error: " and the reason: its cause is the
-// certificate when the TLS files cannot be used, the web front otherwise (a
-// port in use, a listen address that cannot be used, an accept loop that
-// failed). The caller logs it and ends the process.
-model::StartFailure Init(
-    api::Handler& handler, const model::config::ServerConfig& config,
-    const WebSocketFront& webSocket, const std::function<void()>& serving = [] {});
+// The web server of a program: made once by the program and never
+// destroyed, as the connection threads use its parts (the origin rule, the
+// endpoints, the listener) until the process ends.
+class WebServer {
+ public:
+  WebServer();
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // Serves the device handler on the web, in REST or WebSocket mode, on the
+  // configured port and addresses, over HTTP or HTTPS, for the rest of the
+  // process; calls `serving` once the port is taken and the certificate
+  // read. Returns only when the server cannot start or stops serving, with
+  // the failure, "Web server run error: " and the reason: its cause is the
+  // certificate when the TLS files cannot be used, the web front otherwise
+  // (a port in use, a listen address that cannot be used, an accept loop
+  // that failed). The caller logs it and ends the process. Called once.
+  model::StartFailure Serve(
+      api::Handler& handler, const model::config::ServerConfig& config,
+      const WebSocketFront& webSocket, const std::function<void()>& serving = [] {});
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
 
 }  // namespace tavro::webserver

@@ -89,11 +89,8 @@ void Front::ConnectionHandler(const http::Request& request, http::Response& resp
   approveSendingCardData(connection);
 }
 
-model::Result<http::RequestHandler> Start(api::Handler& handler, const http::OriginRule& origins,
-                                          api::ChangeFeed& changes) {
-  // Never destroyed: its push task and the pages' threads use it until the
-  // process ends.
-  Front* const front = new Front(handler, origins, os::RealSteadyTime());
+model::Result<http::RequestHandler> Start(Front& frontRef, api::ChangeFeed& changes) {
+  Front* const front = &frontRef;
   auto started = os::StartThread([front] { front->push().StartSendingDataIfNecessary(); },
                                  os::kSmallThreadStack);
   if (!started) {

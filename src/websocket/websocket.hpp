@@ -46,11 +46,11 @@ class Front {
   Push push_;
 };
 
-// Makes a front and starts its push tasks, which run for the rest of the
-// process, and subscribes to the device's `changes`, each of which asks for
-// a pass at once; gives the handler of "/". The program calls it once, when
-// its web server starts in WebSocket mode.
-model::Result<http::RequestHandler> Start(api::Handler& handler, const http::OriginRule& origins,
-                                          api::ChangeFeed& changes);
+// Starts the push tasks of `front`, which run for the rest of the process
+// (the front must live as long), and subscribes to the device's `changes`,
+// each of which asks for a pass at once; gives the handler of "/". The
+// program makes the front and calls this once, when its web server starts in
+// WebSocket mode.
+model::Result<http::RequestHandler> Start(Front& front, api::ChangeFeed& changes);
 
 }  // namespace tavro::websocket

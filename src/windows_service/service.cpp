@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "os/signals.hpp"
 #include "os/thread.hpp"
 #include "windows_service/exit_codes.hpp"
 
@@ -59,6 +60,7 @@ class program final : public wrapper::Program {
 
 void Start(const ServiceConfig& config, api::Handler& handler, std::span<const std::string> args,
            const initializer::WebFront& webFront, ServiceFactory makeService) {
+  os::IgnoreBrokenPipes();
   // Never destroyed: the background thread uses it until the process ends.
   auto* const service_program = new program(handler, args, webFront);
   auto service = makeService(*service_program, config);

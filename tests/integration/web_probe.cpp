@@ -23,6 +23,7 @@
 
 #include "api/change_feed.hpp"
 #include "config/config.hpp"
+#include "os/steady_time.hpp"
 #include "starter/starter.hpp"
 #include "webserver/webserver.hpp"
 #include "websocket/websocket.hpp"
@@ -130,10 +131,12 @@ int main(int argc, char** argv) {
   starter::Start(handler, config::ProcessArguments(argc, argv),
                  [&handler](api::Handler& h, const model::config::ServerConfig& c,
                             const initializer::Serving& serving) -> model::StartResult {
-                   return std::unexpected(webserver::Init(
+                   auto* const server = new webserver::WebServer();
+                   return std::unexpected(server->Serve(
                        h, c,
                        [&handler](api::Handler& served, const http::OriginRule& o) {
-                         return websocket::Start(served, o, handler);
+                         auto* const front = new websocket::Front(served, o, os::RealSteadyTime());
+                         return websocket::Start(*front, handler);
                        },
                        serving));
                  });

@@ -1,0 +1,11 @@
+#include <csignal>
+
+#include "os/signals.hpp"
+
+namespace tavro::os {
+
+void IgnoreBrokenPipes() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace tavro::os
