@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -86,8 +87,10 @@ class CheckBrowsersTest : public ::testing::Test {
   // scanner_console -check -checkJson with `allowedHosts`, in a mount
   // namespace of its own with our folders over the machine's.
   Report Check(const std::string& allowedHosts) {
-    testing::WriteFile(dir_ / "conf.json",
-                       R"({"server": {"allowed_hosts": ")" + allowedHosts + R"("}})");
+    // A free port: the web front's check then finds nothing of another test's.
+    testing::WriteFile(dir_ / "conf.json", R"({"server": {"server_port": )" +
+                                               std::to_string(testing::FreePort()) +
+                                               R"(, "allowed_hosts": ")" + allowedHosts + R"("}})");
     std::string script = "set -e; mount --bind \"$1\" /etc/opt; ";
     if (HasChromium()) {
       script += "mount --bind \"$2\" /etc/chromium; ";

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -61,10 +62,12 @@ class CheckProgramsTest : public ::testing::TestWithParam<Program> {
 };
 
 TEST_P(CheckProgramsTest, ReportsTheConfigurationAndEndsWithoutServing) {
-  // A free port is not needed: the check never listens. The typo keeps
-  // the default port, which the report says.
+  // The typo keeps use_ws's default, which the report says; a free port, so
+  // that the web front's check finds nothing of another test's there.
+  const std::string port = std::to_string(testing::FreePort());
   testing::WriteFile(dir_ / "conf.json",
-                     R"({"server":{"server_prot":1,"allowed_hosts":"mis.clinic.test"}})");
+                     R"({"server":{"server_port":)" + port +
+                         R"(,"use_wss":true,"allowed_hosts":"mis.clinic.test"}})");
   const Run json = run({"-check", "-checkJson"});
   ASSERT_FALSE(json.exit.timedOut);
   ASSERT_TRUE(json.exit.status == 0 || json.exit.status == 1) << json.exit.status << json.err;
@@ -80,9 +83,11 @@ TEST_P(CheckProgramsTest, ReportsTheConfigurationAndEndsWithoutServing) {
   const auto members = checksOf(report, "config.members");
   ASSERT_EQ(members.size(), 1u) << json.out;
   EXPECT_EQ(members[0].at("status").as_string(), "warn");
-  EXPECT_THAT(std::string(members[0].at("fix").as_string()), HasSubstr("\"server.server_port\""));
+  EXPECT_THAT(std::string(members[0].at("fix").as_string()), HasSubstr("\"server.use_ws\""));
   EXPECT_THAT(std::string(checksOf(report, "config.server").at(0).at("detail").as_string()),
-              HasSubstr("port - 5000"));
+              HasSubstr("port - " + port +
+                        ", use ssl - false, certificate file path - cert.pem, "
+                        "key file path - key.pem, use ws - false"));
   EXPECT_EQ(checksOf(report, "origins").at(0).at("status").as_string(), "ok");
 
   // The text form holds the same checks.
@@ -90,7 +95,7 @@ TEST_P(CheckProgramsTest, ReportsTheConfigurationAndEndsWithoutServing) {
   EXPECT_EQ(text.exit.status, json.exit.status);
   EXPECT_THAT(text.out, StartsWith("Check of " + GetParam().name + " "));
   EXPECT_THAT(text.out, HasSubstr("\nwarn    config.members"));
-  EXPECT_THAT(text.out, HasSubstr("-> Did you mean \"server.server_port\"? Correct the name.\n"));
+  EXPECT_THAT(text.out, HasSubstr("-> Did you mean \"server.use_ws\"? Correct the name.\n"));
 }
 
 TEST_P(CheckProgramsTest, AConfigurationThatCannotBeReadFailsAndABadCommandLineIsTwo) {
