@@ -5,19 +5,14 @@
 
 #include "check/browser_check.hpp"
 #include "os/error.hpp"
+#include "os/handle_win32.hpp"
 #include "os/unique.hpp"
 #include "text/windows.hpp"
 
 namespace tavro::check {
 namespace {
 
-struct KeyTraits {
-  using Handle = HKEY;
-  static constexpr HKEY kEmpty = nullptr;
-  static bool IsValid(HKEY key) noexcept { return key != nullptr; }
-  static void Close(HKEY key) noexcept { ::RegCloseKey(key); }
-};
-using UniqueKey = os::UniqueResource<KeyTraits>;
+using os::UniqueKey;
 
 // The key `path` below `parent` opened for reading; an empty owner when
 // there is no such key.

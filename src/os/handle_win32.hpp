@@ -22,4 +22,15 @@ struct HandleTraits {
 // A kernel object HANDLE that closes with its owner.
 using UniqueHandle = UniqueResource<HandleTraits>;
 
+// An open registry key.
+struct RegistryKeyTraits {
+  using Handle = HKEY;
+  static constexpr HKEY kEmpty = nullptr;
+  static bool IsValid(HKEY key) noexcept { return key != nullptr; }
+  static void Close(HKEY key) noexcept { RegCloseKey(key); }
+};
+
+// A registry key that closes with its owner.
+using UniqueKey = UniqueResource<RegistryKeyTraits>;
+
 }  // namespace tavro::os

@@ -13,13 +13,7 @@
 namespace tavro::check::scanner {
 namespace {
 
-struct KeyTraits {
-  using Handle = HKEY;
-  static constexpr HKEY kEmpty = nullptr;
-  static bool IsValid(HKEY key) noexcept { return key != nullptr; }
-  static void Close(HKEY key) noexcept { RegCloseKey(key); }
-};
-using UniqueKey = os::UniqueResource<KeyTraits>;
+using os::UniqueKey;
 
 // The serial ports the system knows now: the values of
 // HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, which its drivers keep ("COM3").
