@@ -94,16 +94,6 @@ class Api {
 // missing. The table lives as long as the process.
 model::Result<Api*> LoadSystemApi();
 
-// A table bound for a while rather than for the process (a check's): it
-// unloads the library when it goes.
-struct ApiDeleter {
-  void operator()(Api* api) const noexcept;
-};
-using OwnedApi = std::unique_ptr<Api, ApiDeleter>;
-
-// LoadSystemApi's table, owned.
-model::Result<OwnedApi> BindSystemApi();
-
 // The error text of a PC/SC status: its code in lower-case hexadecimal
 // without leading zeros, then the system's message for it.
 std::string StatusText(std::uint32_t status, std::string_view message);

@@ -42,16 +42,4 @@ model::Result<Api*> LoadSystemApi() {
   return LoadBackend<PcscLite>("libpcsclite.so.1");
 }
 
-void ApiDeleter::operator()(Api* api) const noexcept {
-  delete static_cast<Backend<PcscLite>*>(api);
-}
-
-model::Result<OwnedApi> BindSystemApi() {
-  auto api = LoadSystemApi();
-  if (!api) {
-    return std::unexpected(std::move(api.error()));
-  }
-  return OwnedApi(*api);
-}
-
 }  // namespace tavro::card_reader::pcsc

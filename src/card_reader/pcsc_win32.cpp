@@ -44,16 +44,4 @@ model::Result<Api*> LoadSystemApi() {
   return LoadBackend<Winscard>("winscard.dll");
 }
 
-void ApiDeleter::operator()(Api* api) const noexcept {
-  delete static_cast<Backend<Winscard>*>(api);
-}
-
-model::Result<OwnedApi> BindSystemApi() {
-  auto api = LoadSystemApi();
-  if (!api) {
-    return std::unexpected(std::move(api.error()));
-  }
-  return OwnedApi(*api);
-}
-
 }  // namespace tavro::card_reader::pcsc

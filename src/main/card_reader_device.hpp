@@ -29,20 +29,11 @@ inline Device MakeCardReader() {
 
 // The card reader's checks of -check, over the system's PC/SC library and the
 // steady clock. The check binds the library itself: where the program ends
-// at once without it, the check says so and goes on. The library is unloaded
-// once the check is done.
+// at once without it, the check says so and goes on.
 inline check::Check CardReaderChecks() {
   return [](const check::Context&) {
-    card_reader::pcsc::OwnedApi bound;
     return check::card_reader::CheckCardReader(
-        {.bind = [&bound]() -> model::Result<card_reader::pcsc::Api*> {
-           auto api = card_reader::pcsc::BindSystemApi();
-           if (!api) {
-             return std::unexpected(std::move(api.error()));
-           }
-           bound = std::move(*api);
-           return bound.get();
-         },
+        {.bind = card_reader::pcsc::LoadSystemApi,
          .now = [] { return std::chrono::steady_clock::now(); }});
   };
 }
