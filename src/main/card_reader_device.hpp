@@ -33,7 +33,15 @@ inline Device MakeCardReader() {
 inline check::Check CardReaderChecks() {
   return [](const check::Context&) {
     return check::card_reader::CheckCardReader(
-        {.bind = card_reader::pcsc::LoadSystemApi,
+        {.bind =
+             [] {
+               // Bound for the rest of the process, as the program binds it (a
+               // PC/SC library is never unloaded), and kept here, where the
+               // leak checker sees it held.
+               static const model::Result<card_reader::pcsc::Api*> bound =
+                   card_reader::pcsc::LoadSystemApi();
+               return bound;
+             },
          .now = [] { return std::chrono::steady_clock::now(); }});
   };
 }
