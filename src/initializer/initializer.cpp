@@ -28,12 +28,14 @@ model::StartResult Initializer::Init(api::Handler& handler, std::span<const std:
     }
     logFileCheck.emplace(std::move(*opened));
     const std::string& path = logConfig.LogFilePath;
-    log::SetSink(std::make_shared<log::RotatingFileSink>(log::RotationSettings{
-        .file = std::filesystem::path(std::u8string(path.begin(), path.end())),
-        .maxSizeMiB = logConfig.MaxSize,
-        .maxBackups = logConfig.MaxBackups,
-        .maxAgeDays = logConfig.MaxAge,
-    }));
+    log::SetSink(std::make_shared<log::RotatingFileSink>(
+        log::RotationSettings{
+            .file = std::filesystem::path(std::u8string(path.begin(), path.end())),
+            .maxSizeMiB = logConfig.MaxSize,
+            .maxBackups = logConfig.MaxBackups,
+            .maxAgeDays = logConfig.MaxAge,
+        },
+        std::chrono::system_clock::now));
   }
 
   log::Print("Application: Tavro client extension. Version: " + log::Quote(tavro::VERSION));

@@ -39,9 +39,10 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   enum class Cleanup { Background, Inline };
 
-  explicit RotatingFileSink(RotationSettings settings,
-                            WallClock clock = std::chrono::system_clock::now,
-                            Cleanup cleanup = Cleanup::Background);
+  // `clock`: the wall clock of backup names and ages (the system's, or a
+  // test's).
+  RotatingFileSink(RotationSettings settings, WallClock clock,
+                   Cleanup cleanup = Cleanup::Background);
   ~RotatingFileSink() override;
 
   // Writes one entry, rotating first when needed.

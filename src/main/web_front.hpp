@@ -17,7 +17,7 @@ inline initializer::WebFront ServeWeb(api::ChangeFeed& changes) {
                     const initializer::Serving& serving) -> model::StartResult {
     // Never destroyed: the connection threads use its parts until the
     // process ends.
-    auto* const server = new webserver::WebServer();
+    auto* const server = new webserver::WebServer(os::RealSteadyTime(), http::HttpDate);
     return std::unexpected(server->Serve(
         handler, config,
         [&changes](api::Handler& served, const http::OriginRule& origins) {

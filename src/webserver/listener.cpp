@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // Accepts until a failure that does not pass.
 model::Status AcceptLoop(tcp::acceptor& acceptor, asio::io_context& io,
-                         const Listener::Accepted& accepted) {
+                         const Listener::Accepted& accepted, const os::SteadyTime& time) {
   std::chrono::milliseconds delay{0};
   while (true) {
     tcp::socket socket(io);
@@ -36,7 +36,7 @@ model::Status AcceptLoop(tcp::acceptor& acceptor, asio::io_context& io,
       }
       delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
       log::Printf("http: Accept error: {}; retrying in {}ms", ec.message(), delay.count());
-      std::this_thread::sleep_for(delay);
+      time.sleep(std::stop_token(), delay);
       continue;
     }
     delay = 0ms;
@@ -174,7 +174,7 @@ model::Status Listener::Serve(Accepted accepted) {
     return model::Fail("listen tcp: no address to listen on");
   }
   if (acceptors_.size() == 1) {
-    return AcceptLoop(*acceptors_.front(), *io_, accepted);
+    return AcceptLoop(*acceptors_.front(), *io_, accepted, time_);
   }
   // Every loop reports its end here; the first report is the server's.
   struct Outcome {
@@ -193,10 +193,11 @@ model::Status Listener::Serve(Accepted accepted) {
   };
   const auto shared = std::make_shared<const Accepted>(std::move(accepted));
   for (const auto& acceptor : acceptors_) {
-    auto started =
-        os::StartThread([io = io_, acceptor, shared,
-                         report] { report(AcceptLoop(*acceptor, *io, *shared).error()); },
-                        os::kSmallThreadStack);
+    auto started = os::StartThread(
+        [io = io_, acceptor, shared, report, time = time_] {
+          report(AcceptLoop(*acceptor, *io, *shared, time).error());
+        },
+        os::kSmallThreadStack);
     if (!started) {
       report(started.error());
       break;

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "model/error.hpp"
+#include "os/steady_time.hpp"
 
 // The listening sockets of the server and their accept loops.
 namespace tavro::webserver {
@@ -50,8 +51,10 @@ class Listener {
  public:
   using Accepted = std::function<void(boost::asio::ip::tcp::socket)>;
 
-  // `io` is shared with the accept loops and the sockets they accept.
-  explicit Listener(std::shared_ptr<boost::asio::io_context> io) : io_(std::move(io)) {}
+  // `io` is shared with the accept loops and the sockets they accept; the
+  // loops pause on `time` before retrying a failed accept.
+  Listener(std::shared_ptr<boost::asio::io_context> io, os::SteadyTime time)
+      : io_(std::move(io)), time_(std::move(time)) {}
 
   // Opens a listening socket for each address of the plan. Ports above
   // 65535 and ports in use fail.
@@ -70,6 +73,7 @@ class Listener {
 
  private:
   std::shared_ptr<boost::asio::io_context> io_;
+  os::SteadyTime time_;
   std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
 };
 

@@ -20,6 +20,7 @@ struct Server::Shared {
   // Shared with the listener's accept loops.
   std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
   http::RequestHandler handler;
+  http::DateSource date;
   std::optional<asio::ssl::context> tls;
 };
 
@@ -34,7 +35,7 @@ std::string Peer(const tcp::socket& socket) {
 // The body of a connection's thread.
 void ServeConnection(tcp::socket socket, Server::Shared& shared) {
   const std::string peer = Peer(socket);
-  const SessionContext session{.handler = shared.handler, .peer = peer};
+  const SessionContext session{.handler = shared.handler, .peer = peer, .date = shared.date};
   if (shared.tls) {
     ServeTls(std::move(socket), *shared.tls, session);
     return;
@@ -49,9 +50,10 @@ void ServeConnection(tcp::socket socket, Server::Shared& shared) {
 
 }  // namespace
 
-Server::Server(http::RequestHandler handler)
-    : shared_(std::make_shared<Shared>()), listener_(shared_->io) {
+Server::Server(http::RequestHandler handler, os::SteadyTime time, http::DateSource date)
+    : shared_(std::make_shared<Shared>()), listener_(shared_->io, std::move(time)) {
   shared_->handler = std::move(handler);
+  shared_->date = date;
 }
 
 Server::~Server() = default;

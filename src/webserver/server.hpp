@@ -6,6 +6,7 @@
 
 #include "http/message.hpp"
 #include "model/error.hpp"
+#include "os/steady_time.hpp"
 #include "webserver/listener.hpp"
 
 namespace tavro::webserver {
@@ -14,7 +15,8 @@ namespace tavro::webserver {
 // thread of its own. Requests are answered by one handler.
 class Server {
  public:
-  explicit Server(http::RequestHandler handler);
+  // `time`: the accept loops' pauses; `date`: the answers' Date header.
+  Server(http::RequestHandler handler, os::SteadyTime time, http::DateSource date);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

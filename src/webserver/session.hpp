@@ -89,7 +89,7 @@ template <typename Stream, typename Parser>
 struct SessionContext {
   const http::RequestHandler& handler;
   std::string_view peer;  // for log lines
-  http::DateSource date = http::HttpDate;
+  http::DateSource date;  // the Date header's value: the program's clock, or a test's
 };
 
 // Answers requests on one connection until it closes or a handler takes it

@@ -21,7 +21,8 @@ model::StartFailure Failure(model::StartCause cause, const model::Error& error) 
 
 }  // namespace
 
-WebServer::WebServer() : parts_(std::make_unique<Parts>()) {}
+WebServer::WebServer(os::SteadyTime time, http::DateSource date)
+    : parts_(std::make_unique<Parts>()), time_(std::move(time)), date_(date) {}
 
 WebServer::~WebServer() = default;
 
@@ -50,9 +51,9 @@ model::StartFailure WebServer::Serve(api::Handler& handler,
   const App* const app =
       &parts_->app.emplace(handler, config, plan->loopbackOnly, *origins, std::move(webSocket));
   Server* const server =
-      &parts_->server.emplace([app](const http::Request& request, http::Response& response) {
-        app->Handle(request, response);
-      });
+      &parts_->server.emplace([app](const http::Request& request,
+                                    http::Response& response) { app->Handle(request, response); },
+                              time_, date_);
   // The port is taken before the certificate is read, so a port in use is
   // reported even when the certificate is missing too.
   if (auto listening = server->Listen(*plan, config.Port); !listening) {

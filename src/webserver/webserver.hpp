@@ -9,6 +9,7 @@
 #include "model/config/config.hpp"
 #include "model/error.hpp"
 #include "model/start_failure.hpp"
+#include "os/steady_time.hpp"
 
 namespace tavro::webserver {
 
@@ -24,7 +25,9 @@ using WebSocketFront =
 // endpoints, the listener) until the process ends.
 class WebServer {
  public:
-  WebServer();
+  // `time`: the accept loops' pauses after a failed accept; `date`: the
+  // answers' Date header.
+  WebServer(os::SteadyTime time, http::DateSource date);
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -44,6 +47,8 @@ class WebServer {
  private:
   struct Parts;
   std::unique_ptr<Parts> parts_;
+  os::SteadyTime time_;
+  http::DateSource date_;
 };
 
 }  // namespace tavro::webserver

@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
   starter::Start(handler, config::ProcessArguments(argc, argv),
                  [&handler](api::Handler& h, const model::config::ServerConfig& c,
                             const initializer::Serving& serving) -> model::StartResult {
-                   auto* const server = new webserver::WebServer();
+                   auto* const server =
+                       new webserver::WebServer(os::RealSteadyTime(), http::HttpDate);
                    return std::unexpected(server->Serve(
                        h, c,
                        [&handler](api::Handler& served, const http::OriginRule& o) {

@@ -57,13 +57,12 @@ class WebSocketTest : public ::testing::Test {
   std::size_t Descriptors() {
     return static_cast<std::size_t>(testing::OpenDescriptors(probe_->Pid()));
   }
-  // The same once connections closed just before (the start's own check of
-  // the port, say) are gone from it: the same count half a second apart.
-  std::size_t SettledDescriptors() {
-    std::size_t last = SIZE_MAX;
-    EXPECT_TRUE(
-        testing::PollUntil([&] { return std::exchange(last, Descriptors()) == last; }, 8s, 500ms));
-    return last;
+  // The same once the probe has closed every connection but `pages` (the
+  // start's own check of the port, say): a socket the probe still holds
+  // after its peer closed it is a descriptor the count must not take in.
+  std::size_t SettledDescriptors(long pages) {
+    EXPECT_TRUE(testing::PollUntil([&] { return testing::OpenConnections(Port()) == pages; }, 8s));
+    return Descriptors();
   }
 
   void SetReaders(const std::string& readers) { testing::WriteFile(dir_ / "readers.txt", readers); }
@@ -298,7 +297,7 @@ TEST_F(WebSocketTest, EveryPageGetsTheChangeAndVanishedPagesAreDropped) {
   EXPECT_EQ(second->ReadMessage(8s), DataMessage(kAnnaJson));
   // A page that has gone is dropped at the next pass, or when a send to it
   // fails; the other still gets its messages.
-  const std::size_t withBoth = SettledDescriptors();
+  const std::size_t withBoth = SettledDescriptors(2);
   second->Connection().Reset();
   SetPolicy(kIvanFields);
   EXPECT_TRUE(first->ReadMessage(8s).has_value());

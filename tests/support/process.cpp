@@ -6,6 +6,7 @@
 #include <fstream>
 #include <signal.h>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,6 +238,34 @@ long OpenDescriptors(int pid) {
            std::filesystem::path("/proc") / std::to_string(pid) / "fd", error);
        !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
     ++count;
+  }
+  return count;
+}
+
+long OpenConnections(std::uint16_t port) {
+  // /proc/net/tcp: "sl local_address rem_address st ...", the local address
+  // as hexadecimal "ADDRESS:PORT", the state as hexadecimal: 01 established,
+  // 03 SYN received, 08 close wait.
+  long count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream file(table);
+    std::string line;
+    std::getline(file, line);  // the heading
+    while (std::getline(file, line)) {
+      std::istringstream fields(line);
+      std::string slot;
+      std::string local;
+      std::string remote;
+      std::string state;
+      fields >> slot >> local >> remote >> state;
+      const std::size_t colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) {
+        continue;
+      }
+      if (state == "01" || state == "03" || state == "08") {
+        ++count;
+      }
+    }
   }
   return count;
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -83,6 +84,12 @@ long StatusField(const std::filesystem::path& status, const std::string& field);
 long StatusField(int pid, const std::string& field);
 // How many descriptors process `pid` has open: one more for each connection.
 long OpenDescriptors(int pid);
+
+// How many TCP connections to local port `port` this machine's side still
+// holds open (established, or closed by the peer but not yet by us), over
+// IPv4 and IPv6: a server's socket leaves that count when it closes its
+// descriptor.
+long OpenConnections(std::uint16_t port);
 
 // What a program run as another user needs, put where that user can read it:
 // a checkout may sit in a folder only its owner can enter (a home folder,

@@ -101,7 +101,7 @@ TEST(ListenerTest, TryBindFindsWhatListenWouldAndHoldsNothing) {
   const auto io = std::make_shared<asio::io_context>();
   ListenPlan plan;
   plan.addresses = {{asio::ip::make_address("127.0.0.1")}};
-  Listener holder(io);
+  Listener holder(io, os::RealSteadyTime());
   ASSERT_TRUE(holder.Listen(plan, 0));
   const std::uint16_t held = holder.Port();
 
@@ -109,7 +109,7 @@ TEST(ListenerTest, TryBindFindsWhatListenWouldAndHoldsNothing) {
   ASSERT_FALSE(taken.has_value());
   EXPECT_TRUE(taken.error().inUse);
   EXPECT_EQ(Describe(taken.error().endpoint), "127.0.0.1:" + std::to_string(held));
-  const auto listen = Listener(io).Listen(plan, held);
+  const auto listen = Listener(io, os::RealSteadyTime()).Listen(plan, held);
   ASSERT_FALSE(listen.has_value());
   EXPECT_EQ(taken.error().error, listen.error());
 
@@ -118,7 +118,7 @@ TEST(ListenerTest, TryBindFindsWhatListenWouldAndHoldsNothing) {
   other.addresses = {{asio::ip::make_address("127.0.0.2")}};
   EXPECT_TRUE(TryBind(other, held).has_value());
   EXPECT_TRUE(TryBind(other, held).has_value());
-  EXPECT_TRUE(Listener(io).Listen(other, held).has_value());
+  EXPECT_TRUE(Listener(io, os::RealSteadyTime()).Listen(other, held).has_value());
 
   const auto invalid = TryBind(plan, 70000);
   ASSERT_FALSE(invalid.has_value());
@@ -138,7 +138,7 @@ TEST(ListenerTest, LoopsOutliveServeAndTheListener) {
   };
   const auto calls = std::make_shared<Calls>();
   const auto io = std::make_shared<asio::io_context>();
-  auto listener = std::make_unique<Listener>(io);
+  auto listener = std::make_unique<Listener>(io, os::RealSteadyTime());
   ListenPlan plan;
   plan.addresses = {{asio::ip::make_address("127.0.0.1")}, {asio::ip::make_address("127.0.0.2")}};
   ASSERT_TRUE(listener->Listen(plan, 0));
