@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "unit/check/expect_line.hpp"
+
 namespace tavro::check {
 namespace {
 
@@ -142,14 +144,7 @@ void ExpectResults(const Results& results, const std::vector<Expect>& expected,
     const Result& result = results[i];
     const Expect& want = expected[i];
     SCOPED_TRACE(name + ", line " + std::to_string(i) + ": " + result.detail + " -> " + result.fix);
-    EXPECT_EQ(result.id, want.id);
-    EXPECT_EQ(result.status, want.status);
-    EXPECT_THAT(result.detail, HasSubstr(want.detail));
-    if (want.fix.empty()) {
-      EXPECT_EQ(result.fix, "");
-    } else {
-      EXPECT_THAT(result.fix, HasSubstr(want.fix));
-    }
+    ExpectLine(result, want.id, want.status, want.detail, want.fix);
   }
 }
 

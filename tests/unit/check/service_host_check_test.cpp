@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "unit/check/expect_line.hpp"
+
 namespace tavro::check {
 namespace {
 
@@ -78,14 +80,7 @@ void ExpectResults(const Results& results, const std::vector<Expect>& expected,
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const Result& result = results[i];
     SCOPED_TRACE(name + ", line " + std::to_string(i) + ": " + result.detail + " -> " + result.fix);
-    EXPECT_EQ(result.id, "service_host");
-    EXPECT_EQ(result.status, expected[i].status);
-    EXPECT_THAT(result.detail, HasSubstr(expected[i].detail));
-    if (expected[i].fix.empty()) {
-      EXPECT_EQ(result.fix, "");
-    } else {
-      EXPECT_THAT(result.fix, HasSubstr(expected[i].fix));
-    }
+    ExpectLine(result, "service_host", expected[i].status, expected[i].detail, expected[i].fix);
   }
 }
 
