@@ -118,12 +118,15 @@ class Container {
                          process.Stderr());
     }
     // Waits for the boot's end, then says how it went. Until systemd has
-    // set up its own socket, systemctl cannot ask it.
+    // set up its own socket, systemctl cannot ask it; until it has made
+    // /run/systemd/system, systemctl takes the container for one without
+    // systemd and says "offline" at once.
     Outcome state;
     testing::PollUntil(
         [&] {
           state = container->Run({"systemctl", "is-system-running", "--wait"}, 120s);
-          return !Trim(state.out).empty();
+          const std::string said = Trim(state.out);
+          return !said.empty() && said != "offline";
         },
         60s, 200ms);
     if (Trim(state.out) != "running") {
