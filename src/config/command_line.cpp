@@ -1,6 +1,4 @@
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 #include "config/config.hpp"
@@ -109,16 +107,13 @@ std::string Usage(std::string_view program) {
          "    \treport its barcode type\n";
 }
 
-CommandLine GetCommandLine(std::span<const std::string> args) {
+model::Result<CommandLine> ReadCommandLine(std::span<const std::string> args) {
   const std::string program = args.empty() ? std::string("extension") : args.front();
   auto line = ParseCommandLine(args.empty() ? args : args.subspan(1));
   if (!line) {
-    const std::string text = line.error().message + "\n" + Usage(program);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-    std::_Exit(2);
+    return model::Fail(line.error().message + "\n" + Usage(program));
   }
-  return std::move(*line);
+  return line;
 }
 
 model::Result<model::config::Config> ReadConfig(const std::string& path) {
@@ -127,10 +122,6 @@ model::Result<model::config::Config> ReadConfig(const std::string& path) {
     redefineConfig(*config);
   }
   return config;
-}
-
-model::Result<model::config::Config> GetConfig(std::span<const std::string> args) {
-  return ReadConfig(GetCommandLine(args).confFilePath);
 }
 
 }  // namespace tavro::config

@@ -30,18 +30,12 @@ struct CommandLine {
 };
 
 // The command line of `args` (as the process got them, program name first).
-// A bad command line or a request for help prints a complaint and the usage
-// to standard error and ends the process with status 2.
-CommandLine GetCommandLine(std::span<const std::string> args);
+// For a bad command line or a request for help, the complaint and the usage,
+// which the program writes to standard error before it ends with status 2.
+model::Result<CommandLine> ReadCommandLine(std::span<const std::string> args);
 
 // Reads the configuration file at `path` and applies the defaults.
 model::Result<model::config::Config> ReadConfig(const std::string& path);
-
-// Reads the command line (`args` as the process got them, program name first)
-// and the configuration file it names, then applies the defaults. A bad
-// command line or a request for help prints a complaint and the usage to
-// standard error and ends the process with status 2 before any file is read.
-model::Result<model::config::Config> GetConfig(std::span<const std::string> args);
 
 // Applies the defaults in place: port, certificate path, key path, allowed
 // hosts, listen address, maximum size, maximum backups, maximum age.

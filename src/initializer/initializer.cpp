@@ -11,9 +11,9 @@
 
 namespace tavro::initializer {
 
-model::StartResult Initializer::Init(api::Handler& handler, std::span<const std::string> args,
+model::StartResult Initializer::Init(api::Handler& handler, const std::string& confFilePath,
                                      const WebFront& webFront, const Serving& serving) {
-  auto config = config::GetConfig(args);
+  auto config = config::ReadConfig(confFilePath);
   if (!config) {
     return std::unexpected(model::StartFailure{model::StartCause::Configuration,
                                                "Config read error: " + config.error().message});

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <span>
 #include <string>
 
 #include "api/handler.hpp"
@@ -21,15 +20,15 @@ using WebFront = std::function<model::StartResult(api::Handler&, const model::co
 
 class Initializer {
  public:
-  // The start-up sequence: configuration (from `args`, program name first),
-  // log destination, banner and configuration entries, the handler's Init,
+  // The start-up sequence: configuration (the file at `confFilePath`), log
+  // destination, banner and configuration entries, the handler's Init,
   // then the web front, which serves for the rest of the process. Returns
   // only if the web front does, with what it returns. A configuration or log
   // file that cannot be used ends the sequence before the handler's Init,
   // with its failure; the host logs it and ends the process. `serving` is
   // handed to the web front.
   model::StartResult Init(
-      api::Handler& handler, std::span<const std::string> args, const WebFront& webFront,
+      api::Handler& handler, const std::string& confFilePath, const WebFront& webFront,
       const Serving& serving = [] {});
 };
 

@@ -2,16 +2,21 @@
 #include "config/config.hpp"
 #include "main/card_reader_device.hpp"
 #include "main/check.hpp"
+#include "main/command_line.hpp"
 #include "main/web_front.hpp"
 #include "starter/starter.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = tavro::config::ProcessArguments(argc, argv);
-  if (const tavro::config::CommandLine line = tavro::config::GetCommandLine(args); line.check) {
-    return tavro::main::RunCheck(line, {"card_reader_console", false, true, false},
+  const auto line = tavro::main::CommandLineOf(args);
+  if (!line) {
+    return tavro::main::kBadCommandLine;
+  }
+  if (line->check) {
+    return tavro::main::RunCheck(*line, {"card_reader_console", false, true, false},
                                  {tavro::main::CardReaderChecks()});
   }
   const tavro::main::Device device = tavro::main::MakeCardReader();
-  tavro::starter::Start(device.handler, args, tavro::main::ServeWeb(device.changes));
+  tavro::starter::Start(device.handler, line->confFilePath, tavro::main::ServeWeb(device.changes));
   return 0;
 }

@@ -1,17 +1,22 @@
 // The barcode scanner service as a console program.
 #include "config/config.hpp"
 #include "main/check.hpp"
+#include "main/command_line.hpp"
 #include "main/scanner_device.hpp"
 #include "main/web_front.hpp"
 #include "starter/starter.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = tavro::config::ProcessArguments(argc, argv);
-  if (const tavro::config::CommandLine line = tavro::config::GetCommandLine(args); line.check) {
-    return tavro::main::RunCheck(line, {"scanner_console", false, false, true},
+  const auto line = tavro::main::CommandLineOf(args);
+  if (!line) {
+    return tavro::main::kBadCommandLine;
+  }
+  if (line->check) {
+    return tavro::main::RunCheck(*line, {"scanner_console", false, false, true},
                                  {tavro::main::ScannerChecks()});
   }
   const tavro::main::Device device = tavro::main::MakeScanner();
-  tavro::starter::Start(device.handler, args, tavro::main::ServeWeb(device.changes));
+  tavro::starter::Start(device.handler, line->confFilePath, tavro::main::ServeWeb(device.changes));
   return 0;
 }

@@ -5,13 +5,13 @@
 
 namespace tavro::starter {
 
-void Start(api::Handler& handler, std::span<const std::string> args,
+void Start(api::Handler& handler, const std::string& confFilePath,
            const initializer::WebFront& webFront) {
   ExitOnConsoleInterrupt();
   os::IgnoreBrokenPipes();
   model::StartResult served;
   try {
-    served = initializer::Initializer().Init(handler, args, webFront);
+    served = initializer::Initializer().Init(handler, confFilePath, webFront);
   } catch (...) {
     handler.Destroy();
     throw;

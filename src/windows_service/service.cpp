@@ -1,7 +1,7 @@
 #include "windows_service/service.hpp"
 
 #include <cstdlib>
-#include <vector>
+#include <utility>
 
 #include "log/log.hpp"
 #include "os/signals.hpp"
@@ -9,61 +9,43 @@
 #include "windows_service/exit_codes.hpp"
 
 namespace tavro::windows_service {
-namespace {
 
-// What the wrapper starts and stops: the start-up sequence with the handler.
-class program final : public wrapper::Program {
- public:
-  program(api::Handler& deviceHandler, std::span<const std::string> args,
-          const initializer::WebFront& webFront)
-      : handler(deviceHandler), args_(args.begin(), args.end()), webFront_(webFront) {}
+StartUp::StartUp(api::Handler& handler, std::string confFilePath, initializer::WebFront webFront)
+    : handler_(handler), confFilePath_(std::move(confFilePath)), webFront_(std::move(webFront)) {}
 
-  // The sequence goes on in the background until the process ends; it is
-  // never told that the service stops.
-  model::Status Start(std::function<void()> serving,
-                      std::function<void(wrapper::Failure)> failed) override {
-    serving_ = std::move(serving);
-    failed_ = std::move(failed);
-    // The start-up sequence (configuration, TLS, the web front's accept
-    // loop) takes more room than a connection.
-    constexpr std::size_t kStartUpStack = 4 * os::kSmallThreadStack;
-    return os::StartThread([this] { run(); }, kStartUpStack);
+// The sequence goes on in the background until the process ends; it is
+// never told that the service stops.
+model::Status StartUp::Start(std::function<void()> serving,
+                             std::function<void(wrapper::Failure)> failed) {
+  serving_ = std::move(serving);
+  failed_ = std::move(failed);
+  // The start-up sequence (configuration, TLS, the web front's accept
+  // loop) takes more room than a connection.
+  constexpr std::size_t kStartUpStack = 4 * os::kSmallThreadStack;
+  return os::StartThread([this] { Run(); }, kStartUpStack);
+}
+
+model::Status StartUp::Stop() {
+  handler_.Destroy();
+  return {};
+}
+
+void StartUp::Run() {
+  auto served = initializer::Initializer().Init(handler_, confFilePath_, webFront_, serving_);
+  if (served) {
+    return;
   }
+  // The entry the console host writes as its fatal one; the wrapper then
+  // ends the run, and tells the service manager why.
+  log::Print(served.error().message);
+  log::Flush();
+  failed_({ExitCodeOf(served.error().cause), std::move(served.error().message)});
+}
 
-  model::Status Stop() override {
-    handler.Destroy();
-    return {};
-  }
-
-  api::Handler& handler;
-
- private:
-  void run() {
-    auto served = initializer::Initializer().Init(handler, args_, webFront_, serving_);
-    if (served) {
-      return;
-    }
-    // The entry the console host writes as its fatal one; the wrapper then
-    // ends the run, and tells the service manager why.
-    log::Print(served.error().message);
-    log::Flush();
-    failed_({ExitCodeOf(served.error().cause), std::move(served.error().message)});
-  }
-
-  const std::vector<std::string> args_;
-  const initializer::WebFront webFront_;
-  std::function<void()> serving_;
-  std::function<void(wrapper::Failure)> failed_;
-};
-
-}  // namespace
-
-void Start(const ServiceConfig& config, api::Handler& handler, std::span<const std::string> args,
-           const initializer::WebFront& webFront, ServiceFactory makeService) {
+void Start(const ServiceConfig& config, wrapper::Program& program, wrapper::Started started,
+           ServiceFactory makeService) {
   os::IgnoreBrokenPipes();
-  // Never destroyed: the background thread uses it until the process ends.
-  auto* const service_program = new program(handler, args, webFront);
-  auto service = makeService(*service_program, config);
+  auto service = makeService(program, config, started);
   if (!service) {
     log::Fatal(service.error().message);
   }

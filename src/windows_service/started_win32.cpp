@@ -2,12 +2,11 @@
 // groups of its token and the program that started it decide (ServiceRun).
 #include <windows.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tlhelp32.h>
+#include <utility>
 #include <vector>
 
 #include "os/error.hpp"
@@ -81,17 +80,12 @@ std::string ParentImage() {
 
 }  // namespace
 
-// Reading the token is the first thing the process does; with no answer it
-// cannot tell how to run, so it ends before reading anything else.
-bool SystemServiceRun() {
+model::Result<Started> HowStarted() {
   auto groups = ReadTokenGroups();
   if (!groups) {
-    const std::string line = groups.error().message + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    std::_Exit(2);
+    return std::unexpected(std::move(groups.error()));
   }
-  return ServiceRun(*groups, ParentImage());
+  return ServiceRun(*groups, ParentImage()) ? Started::ByServiceManager : Started::ByUser;
 }
 
 }  // namespace tavro::windows_service::wrapper

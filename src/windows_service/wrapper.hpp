@@ -92,9 +92,22 @@ class Service {
   virtual model::Result<RunEnd> Run() = 0;
 };
 
-// The service object over `program`, which must outlive it. Fails only for
-// an empty name.
-model::Result<std::unique_ptr<Service>> New(Program& program, const ServiceConfig& config);
+// How the process was started.
+enum class Started {
+  ByUser,            // from a console, a shell or a script: runs interactively
+  ByServiceManager,  // by the Windows service manager or by systemd
+};
+
+// Asked once, first, by a service program. Windows decides by ServiceRun
+// from the process's token and its parent, and fails when it cannot read the
+// token; systemd is told by the variables it sets (NOTIFY_SOCKET,
+// INVOCATION_ID).
+model::Result<Started> HowStarted();
+
+// The service object over `program`, which must outlive it, for a process
+// started as `started` says. Fails only for an empty name.
+model::Result<std::unique_ptr<Service>> New(Program& program, const ServiceConfig& config,
+                                            Started started);
 
 // The groups of a process's token that tell how it was started.
 enum class TokenGroup {
@@ -110,13 +123,6 @@ enum class TokenGroup {
 // user's run, also a token with neither group (an SSH or WinRM session, a
 // scheduled task), which could never reach the service manager.
 bool ServiceRun(std::span<const TokenGroup> groups, std::string_view parentImage);
-
-// Whether the process was started by a user rather than by the service
-// manager; decided once, at the first call. Windows decides by ServiceRun
-// from the process's token and its parent, and ends the process with status
-// 2 and the error on standard error when it cannot read the token; systemd
-// is told by the variables it sets (NOTIFY_SOCKET, INVOCATION_ID).
-bool Interactive();
 
 // The logger of an interactive run: "E: hh:mm:ss message" on standard error,
 // the time local.

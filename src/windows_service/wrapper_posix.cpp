@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -60,6 +61,9 @@ class SyslogLogger final : public Logger {
   explicit SyslogLogger(const std::string& name) : name_(name) {
     ::openlog(name_.c_str(), LOG_PID, LOG_DAEMON);
   }
+  ~SyslogLogger() { ::closelog(); }
+  SyslogLogger(const SyslogLogger&) = delete;
+  SyslogLogger& operator=(const SyslogLogger&) = delete;
   void Error(std::string_view message) override {
     ::syslog(LOG_ERR, "%.*s", static_cast<int>(message.size()), message.data());
   }
@@ -70,16 +74,20 @@ class SyslogLogger final : public Logger {
 
 class SystemdService final : public Service {
  public:
-  SystemdService(Program& program, ServiceConfig config)
-      : program_(program), config_(std::move(config)) {}
+  SystemdService(Program& program, ServiceConfig config, Started started)
+      : program_(program),
+        config_(std::move(config)),
+        service_(started == Started::ByServiceManager) {
+    if (service_) {
+      syslog_.emplace(config_.Name);
+    }
+  }
 
   model::Result<Logger*> GetLogger() override {
-    if (Interactive()) {
+    if (!service_) {
       return &ConsoleLogger();
     }
-    // Never destroyed: it may report until the process ends.
-    static SyslogLogger* const logger = new SyslogLogger(config_.Name);
-    return logger;
+    return &*syslog_;
   }
 
   model::Result<RunEnd> Run() override {
@@ -92,7 +100,7 @@ class SystemdService final : public Service {
     if (const int rc = ::pthread_sigmask(SIG_BLOCK, &stop, nullptr); rc != 0) {
       return std::unexpected(os::CallError("pthread_sigmask", rc));
     }
-    const bool service = !Interactive();
+    const bool service = service_;
     // Ready once it serves, not once started: a configuration, log file or
     // port that cannot be used ends the start-up sequence, and systemd is to
     // report that start as failed, not as a start that failed afterwards.
@@ -127,20 +135,22 @@ class SystemdService final : public Service {
  private:
   Program& program_;
   const ServiceConfig config_;
+  const bool service_;
+  std::optional<SyslogLogger> syslog_;  // a service run's; the journal keeps it
 };
 
 }  // namespace
 
-bool Interactive() {
-  static const bool interactive = !StartedBySystemd();
-  return interactive;
+model::Result<Started> HowStarted() {
+  return StartedBySystemd() ? Started::ByServiceManager : Started::ByUser;
 }
 
-model::Result<std::unique_ptr<Service>> New(Program& program, const ServiceConfig& config) {
+model::Result<std::unique_ptr<Service>> New(Program& program, const ServiceConfig& config,
+                                            Started started) {
   if (config.Name.empty()) {
     return model::Fail("the service has no name");
   }
-  return std::make_unique<SystemdService>(program, config);
+  return std::make_unique<SystemdService>(program, config, started);
 }
 
 }  // namespace tavro::windows_service::wrapper

@@ -34,6 +34,9 @@ constexpr std::size_t kMaxEventText = 31839;
 class EventLogLogger final : public Logger {
  public:
   explicit EventLogLogger(HANDLE source) : source_(source) {}
+  ~EventLogLogger() { DeregisterEventSource(source_); }
+  EventLogLogger(const EventLogLogger&) = delete;
+  EventLogLogger& operator=(const EventLogLogger&) = delete;
 
   void Error(std::string_view message) override {
     std::wstring wide = text::ToWide(message);
@@ -44,36 +47,45 @@ class EventLogLogger final : public Logger {
   }
 
  private:
-  const HANDLE source_;  // never deregistered: the logger lives as long as the process
+  const HANDLE source_;
 };
 
-// The event log logger of the process's one service, made at the first call.
-// The source need not be registered: the event log then files the entries
-// under Application, without descriptions of their identifiers.
-model::Result<Logger*> EventLog(const std::string& name) {
-  static std::mutex mutex;
-  static Logger* logger = nullptr;
-  std::lock_guard lock(mutex);
-  if (logger == nullptr) {
-    HANDLE source = RegisterEventSourceW(nullptr, text::ToWide(name).c_str());
-    if (source == nullptr) {
-      return std::unexpected(os::LastError("RegisterEventSource " + name));
+// The event log logger of a service, made at the first call, from whichever
+// thread reports first (the host's, the program's or the dispatcher's). The
+// source need not be registered: the event log then files the entries under
+// Application, without descriptions of their identifiers.
+class EventLog {
+ public:
+  explicit EventLog(std::string name) : name_(std::move(name)) {}
+
+  model::Result<Logger*> Get() {
+    std::lock_guard lock(mutex_);
+    if (!logger_) {
+      HANDLE source = RegisterEventSourceW(nullptr, text::ToWide(name_).c_str());
+      if (source == nullptr) {
+        return std::unexpected(os::LastError("RegisterEventSource " + name_));
+      }
+      logger_.emplace(source);
     }
-    // Never destroyed: it may report until the process ends.
-    logger = new EventLogLogger(source);
+    return &*logger_;
   }
-  return logger;
-}
+
+ private:
+  const std::string name_;
+  std::mutex mutex_;
+  std::optional<EventLogLogger> logger_;
+};
 
 // The service manager and the run's events as ServiceLife sees them. A
 // user's run reports to no manager: the console already holds the
 // program's log entries.
 class Win32Manager final : public Manager {
  public:
-  Win32Manager(std::string name, bool serviceRun, os::UniqueHandle stop, os::UniqueHandle serving,
-               os::UniqueHandle failed)
+  Win32Manager(std::string name, bool serviceRun, EventLog& eventLog, os::UniqueHandle stop,
+               os::UniqueHandle serving, os::UniqueHandle failed)
       : name_(std::move(name)),
         serviceRun_(serviceRun),
+        eventLog_(eventLog),
         stop_(std::move(stop)),
         serving_(std::move(serving)),
         failed_(std::move(failed)) {}
@@ -96,6 +108,7 @@ class Win32Manager final : public Manager {
  private:
   const std::string name_;
   const bool serviceRun_;
+  EventLog& eventLog_;
   const os::UniqueHandle stop_;     // manual reset: it stays set once asked
   const os::UniqueHandle serving_;  // auto reset, as the one below: each is seen once
   const os::UniqueHandle failed_;
@@ -142,7 +155,7 @@ void Win32Manager::LogError(std::string_view message) {
   if (!serviceRun_) {
     return;
   }
-  if (auto logger = EventLog(name_)) {
+  if (auto logger = eventLog_.Get()) {
     (*logger)->Error(message);
   }
 }
@@ -169,7 +182,7 @@ model::Result<Wake> Win32Manager::Wait(std::optional<std::chrono::milliseconds> 
 // Without the manager knowing that the service stopped, the dispatcher
 // never returns and the run never ends: say why, and end the process.
 void Win32Manager::Abandon(const model::Error& error) {
-  if (auto logger = EventLog(name_)) {
+  if (auto logger = eventLog_.Get()) {
     (*logger)->Error(error.message);
   }
   ExitProcess(1);
@@ -197,8 +210,9 @@ class RunState {
 };
 
 // The run the Win32 callbacks without a context argument reach: the console
-// control handler and ServiceMain. Set once, before either can be called,
-// and never destroyed, so that a late Ctrl+C still finds it.
+// control handler and ServiceMain. Set by the run, before either can be
+// called; the service that owns the run lives until the process ends, so
+// that a late Ctrl+C still finds it.
 RunState* current = nullptr;
 
 BOOL WINAPI OnConsoleControl(DWORD type) {
@@ -256,13 +270,13 @@ void RunState::ServeOnThisThread(const wchar_t* serviceName) {
 class Win32Service final : public Service {
  public:
   Win32Service(Program& program, ServiceConfig config, const Win32System& system)
-      : program_(program), config_(std::move(config)), system_(system) {}
+      : program_(program), config_(std::move(config)), system_(system), eventLog_(config_.Name) {}
 
   model::Result<Logger*> GetLogger() override {
     if (!system_.serviceRun) {
       return &ConsoleLogger();
     }
-    return EventLog(config_.Name);
+    return eventLog_.Get();
   }
 
   model::Result<RunEnd> Run() override {
@@ -276,10 +290,10 @@ class Win32Service final : public Service {
     if (!stop || !serving || !failed) {
       return std::unexpected(os::LastError("CreateEvent"));
     }
-    // Never destroyed: see `current`.
-    auto* const manager = new Win32Manager(config_.Name, system_.serviceRun, std::move(stop),
-                                           std::move(serving), std::move(failed));
-    current = new RunState(program_, *manager);
+    manager_.emplace(config_.Name, system_.serviceRun, eventLog_, std::move(stop),
+                     std::move(serving), std::move(failed));
+    run_.emplace(program_, *manager_);
+    current = &*run_;
     if (!system_.serviceRun) {
       return current->RunInteractive();
     }
@@ -296,14 +310,12 @@ class Win32Service final : public Service {
   Program& program_;
   const ServiceConfig config_;
   const Win32System system_;
+  EventLog eventLog_;
+  std::optional<Win32Manager> manager_;
+  std::optional<RunState> run_;
 };
 
 }  // namespace
-
-bool Interactive() {
-  static const bool interactive = !SystemServiceRun();
-  return interactive;
-}
 
 model::Result<std::unique_ptr<Service>> New(Program& program, const ServiceConfig& config,
                                             const Win32System& system) {
@@ -313,8 +325,9 @@ model::Result<std::unique_ptr<Service>> New(Program& program, const ServiceConfi
   return std::make_unique<Win32Service>(program, config, system);
 }
 
-model::Result<std::unique_ptr<Service>> New(Program& program, const ServiceConfig& config) {
-  return New(program, config, {!Interactive(), StartServiceCtrlDispatcherW});
+model::Result<std::unique_ptr<Service>> New(Program& program, const ServiceConfig& config,
+                                            Started started) {
+  return New(program, config, {started == Started::ByServiceManager, StartServiceCtrlDispatcherW});
 }
 
 }  // namespace tavro::windows_service::wrapper

@@ -10,11 +10,6 @@
 
 namespace tavro::windows_service::wrapper {
 
-// Whether the service manager started this process (ServiceRun over the
-// groups of its token and the program that started it). A token that cannot
-// be read ends the process with status 2.
-bool SystemServiceRun();
-
 // What a run takes from the system; the programs get the real one.
 struct Win32System {
   // How the process was started (ServiceRun over its token and its parent).

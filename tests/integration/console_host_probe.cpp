@@ -91,12 +91,23 @@ model::StartResult WebFront(api::Handler&, const model::config::ServerConfig& se
 
 int main(int argc, char** argv) {
   ProbeHandler handler;
-  const auto args = tavro::config::ProcessArguments(argc, argv);
+  // As the programs begin.
+  const auto line = tavro::config::ReadCommandLine(tavro::config::ProcessArguments(argc, argv));
+  if (!line) {
+    std::fputs(line.error().message.c_str(), stderr);
+    return 2;
+  }
   if (Env("PROBE_HOST", "console") == "service") {
+    const auto started = tavro::windows_service::wrapper::HowStarted();
+    if (!started) {
+      std::fputs((started.error().message + "\n").c_str(), stderr);
+      return 2;
+    }
     const std::string name = "Probe service";
-    tavro::windows_service::Start({name, name, name}, handler, args, WebFront,
+    tavro::windows_service::StartUp program(handler, line->confFilePath, WebFront);
+    tavro::windows_service::Start({name, name, name}, program, *started,
                                   tavro::windows_service::wrapper::New);
   }
-  tavro::starter::Start(handler, args, WebFront);
+  tavro::starter::Start(handler, line->confFilePath, WebFront);
   return 0;
 }

@@ -128,7 +128,12 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   ScriptedHandler handler;
-  starter::Start(handler, config::ProcessArguments(argc, argv),
+  const auto line = config::ReadCommandLine(config::ProcessArguments(argc, argv));
+  if (!line) {
+    std::fputs(line.error().message.c_str(), stderr);
+    return 2;
+  }
+  starter::Start(handler, line->confFilePath,
                  [&handler](api::Handler& h, const model::config::ServerConfig& c,
                             const initializer::Serving& serving) -> model::StartResult {
                    auto* const server =

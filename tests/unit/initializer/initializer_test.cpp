@@ -16,9 +16,7 @@ using ::testing::HasSubstr;
 
 class InitializerTest : public ::testing::Test {
  protected:
-  std::vector<std::string> Args() {
-    return {"probe", "-confFilePath", (dir_ / "conf.json").string()};
-  }
+  std::string ConfFile() const { return (dir_ / "conf.json").string(); }
 
   testing::TempDir dir_;
   testing::RecordingHandler handler_;
@@ -30,7 +28,7 @@ TEST_F(InitializerTest, RunsTheSequenceInOrder) {
   testing::LogCapture capture;
   model::config::ServerConfig served;
   const auto result =
-      Initializer().Init(handler_, Args(),
+      Initializer().Init(handler_, ConfFile(),
                          [&](api::Handler& handler, const model::config::ServerConfig& server,
                              const Serving&) -> model::StartResult {
                            EXPECT_EQ(&handler, &handler_);
@@ -61,7 +59,7 @@ TEST_F(InitializerTest, WithALogFileTheEntriesGoThereAndAreAppended) {
                                              logPath.string() + R"("}})");
   testing::LogCapture capture;
   (void)Initializer().Init(
-      handler_, Args(),
+      handler_, ConfFile(),
       [](api::Handler&, const model::config::ServerConfig&, const Serving&) -> model::StartResult {
         log::Print("served");
         return {};
@@ -121,7 +119,7 @@ TEST_F(InitializerTest, ReturnsTheFailureThatEndsTheSequence) {
     }
     testing::RecordingHandler handler;
     testing::LogCapture capture;
-    const auto result = Initializer().Init(handler, Args(),
+    const auto result = Initializer().Init(handler, ConfFile(),
                                            [&](api::Handler&, const model::config::ServerConfig&,
                                                const Serving&) -> model::StartResult {
                                              handler.Record("WebFront");

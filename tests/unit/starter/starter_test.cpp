@@ -17,9 +17,7 @@ using ::testing::ElementsAre;
 class StarterTest : public ::testing::Test {
  protected:
   StarterTest() { testing::WriteFile(dir_ / "conf.json", "{}"); }
-  std::vector<std::string> Args() {
-    return {"probe", "-confFilePath", (dir_ / "conf.json").string()};
-  }
+  std::string ConfFile() const { return (dir_ / "conf.json").string(); }
 
   testing::TempDir dir_;
   testing::LogCapture capture_;
@@ -27,7 +25,7 @@ class StarterTest : public ::testing::Test {
 };
 
 TEST_F(StarterTest, DestroysTheHandlerWhenTheWebFrontReturns) {
-  Start(handler_, Args(),
+  Start(handler_, ConfFile(),
         [&](api::Handler&, const model::config::ServerConfig&,
             const initializer::Serving&) -> model::StartResult {
           handler_.Record("WebFront");
@@ -37,7 +35,7 @@ TEST_F(StarterTest, DestroysTheHandlerWhenTheWebFrontReturns) {
 }
 
 TEST_F(StarterTest, DestroysTheHandlerWhenTheSequenceThrows) {
-  EXPECT_THROW(Start(handler_, Args(),
+  EXPECT_THROW(Start(handler_, ConfFile(),
                      [](api::Handler&, const model::config::ServerConfig&,
                         const initializer::Serving&) -> model::StartResult {
                        throw std::runtime_error("web front failed");

@@ -39,7 +39,8 @@ BOOL WINAPI NoServiceManager(const SERVICE_TABLE_ENTRYW*) {
 }
 
 model::Result<std::unique_ptr<windows_service::wrapper::Service>> MakeService(
-    windows_service::wrapper::Program& program, const windows_service::ServiceConfig& config) {
+    windows_service::wrapper::Program& program, const windows_service::ServiceConfig& config,
+    windows_service::wrapper::Started) {
   return windows_service::wrapper::New(program, config,
                                        {.serviceRun = true, .startDispatcher = NoServiceManager});
 }
@@ -55,6 +56,11 @@ model::StartResult WebFront(api::Handler&, const model::config::ServerConfig&,
 int main(int argc, char** argv) {
   ProbeHandler handler;
   const std::string name = "Probe service";
-  windows_service::Start({name, name, name}, handler, config::ProcessArguments(argc, argv),
-                         WebFront, MakeService);
+  const auto line = config::ReadCommandLine(config::ProcessArguments(argc, argv));
+  if (!line) {
+    return 2;
+  }
+  windows_service::StartUp program(handler, line->confFilePath, WebFront);
+  windows_service::Start({name, name, name}, program,
+                         windows_service::wrapper::Started::ByServiceManager, MakeService);
 }
