@@ -37,10 +37,10 @@ const bhttp::request<bhttp::empty_body>& UpgradeRequest() {
 }  // namespace
 
 Connection::Connection(std::unique_ptr<http::Transport> transport, WriteWatchdog& watchdog,
-                       std::string acceptance)
+                       std::string acceptance, TransportStream::executor_type executor)
     : transport_(std::move(transport)),
       watchdog_(watchdog),
-      ws_(*transport_, watchdog, std::move(acceptance)) {
+      ws_(*transport_, watchdog, std::move(acceptance), std::move(executor)) {
   ws_.read_message_max(MAX_MESSAGE_SIZE);
   ws_.auto_fragment(true);
   ws_.write_buffer_bytes(kWriteBufferBytes);

@@ -25,9 +25,10 @@ inline constexpr std::size_t MAX_MESSAGE_SIZE = 64 * 1024;
 // One page's socket after the handshake checks passed.
 class Connection final : public Sender {
  public:
-  // `acceptance` is the exact answer the handshake writes.
+  // `acceptance` is the exact answer the handshake writes; `executor` the
+  // front's nominal one (TransportStream).
   Connection(std::unique_ptr<http::Transport> transport, WriteWatchdog& watchdog,
-             std::string acceptance);
+             std::string acceptance, TransportStream::executor_type executor);
 
   // Writes the handshake's acceptance; the checks have been made already.
   model::Status Accept();

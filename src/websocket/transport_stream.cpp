@@ -12,12 +12,6 @@ constexpr std::string_view kCloseWithoutCode{"\x88\x00", 2};
 
 }  // namespace
 
-TransportStream::executor_type TransportStream::get_executor() noexcept {
-  // Only synchronous operations run on this stream; the executor is nominal.
-  static boost::asio::io_context* const io = new boost::asio::io_context();
-  return io->get_executor();
-}
-
 void TransportStream::WriteAll(std::string_view bytes, boost::system::error_code& ec) {
   std::size_t done = 0;
   while (done < bytes.size() && !ec) {

@@ -25,10 +25,16 @@ class TransportStream {
  public:
   using executor_type = boost::asio::io_context::executor_type;
 
-  TransportStream(http::Transport& transport, WriteWatchdog& watchdog, std::string acceptance)
-      : transport_(transport), watchdog_(watchdog), acceptance_(std::move(acceptance)) {}
+  // Only synchronous operations run on this stream: `executor` is nominal,
+  // what Beast's stream asks its next layer for.
+  TransportStream(http::Transport& transport, WriteWatchdog& watchdog, std::string acceptance,
+                  executor_type executor)
+      : transport_(transport),
+        watchdog_(watchdog),
+        acceptance_(std::move(acceptance)),
+        executor_(std::move(executor)) {}
 
-  executor_type get_executor() noexcept;
+  executor_type get_executor() noexcept { return executor_; }
   http::Transport& transport() { return transport_; }
 
   // While set, every single write may take at most this long (the automatic
@@ -92,6 +98,7 @@ class TransportStream {
   http::Transport& transport_;
   WriteWatchdog& watchdog_;
   std::string acceptance_;
+  executor_type executor_;
   bool answered_ = false;
   bool closeWithoutCode_ = false;
   std::string head_;

@@ -1,5 +1,7 @@
 #include "websocket/websocket.hpp"
 
+#include <boost/asio/io_context.hpp>
+
 #include "log/log.hpp"
 #include "model/json_text.hpp"
 #include "model/messages.hpp"
@@ -11,7 +13,13 @@
 namespace tavro::websocket {
 
 Front::Front(api::Handler& handler, const http::OriginRule& origins, os::SteadyTime time)
-    : handler_(handler), origins_(origins), time_(time), push_(handler, std::move(time)) {}
+    : handler_(handler),
+      origins_(origins),
+      time_(time),
+      nominal_(std::make_unique<boost::asio::io_context>()),
+      push_(handler, std::move(time)) {}
+
+Front::~Front() = default;
 
 bool Front::waitUntilSendReaders(Sender& connection) {
   Ticker ticker(time_, TIMEOUT);
@@ -81,7 +89,8 @@ void Front::ConnectionHandler(const http::Request& request, http::Response& resp
     return;
   }
   auto connection = std::make_shared<Connection>(std::move(taken.transport), watchdog_,
-                                                 Acceptance(*request.Header("Sec-Websocket-Key")));
+                                                 Acceptance(*request.Header("Sec-Websocket-Key")),
+                                                 nominal_->get_executor());
   if (!connection->Accept()) {
     connection->Close();
     return;

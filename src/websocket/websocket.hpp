@@ -19,10 +19,21 @@ namespace tavro::websocket {
 // WebSocket stream, which the programs' entry points need not compile.
 class Connection;
 
+}  // namespace tavro::websocket
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace tavro::websocket {
+
 class Front {
  public:
   // `origins` must outlive the front.
   Front(api::Handler& handler, const http::OriginRule& origins, os::SteadyTime time);
+  ~Front();
+  Front(const Front&) = delete;
+  Front& operator=(const Front&) = delete;
 
   // The handler of "/": the opening handshake, then the page's announcement,
   // the readers wait and the subscription, all on the request's thread.
@@ -42,6 +53,9 @@ class Front {
   api::Handler& handler_;
   const http::OriginRule& origins_;
   const os::SteadyTime time_;
+  // The executor Beast's streams ask for; nothing is ever queued on it. It
+  // goes last, after the connections that the push holds.
+  std::unique_ptr<boost::asio::io_context> nominal_;
   WriteWatchdog watchdog_;
   Push push_;
 };
