@@ -34,11 +34,10 @@ std::uint64_t WriteWatchdog::Arm(http::Transport& transport,
     }
   }
   const std::uint64_t ticket = nextTicket_++;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = time_.now() + limit;
   armed_[ticket] = {deadline, &transport};
-  if (deadline < sleepsUntil_) {
-    ++wakeups_;
-    changed_.notify_all();
+  if (deadline < sleepsUntil_ && wake_ != nullptr) {
+    wake_->request_stop();
   }
   return ticket;
 }
@@ -49,17 +48,25 @@ void WriteWatchdog::Disarm(std::uint64_t ticket) {
 }
 
 void WriteWatchdog::Run(std::stop_token stop) {
+  // With nothing armed the thread still wakes now and then: a pause has a
+  // length, which the clock adds to its present time.
+  constexpr std::chrono::hours kIdlePause{24};
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
     // Under the lock, so Disarm cannot return while a transport is touched.
-    sleepsUntil_ = ExpireWrites(armed_, std::chrono::steady_clock::now());
-    const std::uint64_t seen = wakeups_;
-    const auto woken = [&] { return wakeups_ != seen; };
-    if (sleepsUntil_ == WriteDeadline::max()) {
-      changed_.wait(lock, stop, woken);
-    } else {
-      changed_.wait_until(lock, stop, sleepsUntil_, woken);
+    const WriteDeadline now = time_.now();
+    sleepsUntil_ = ExpireWrites(armed_, now);
+    const auto pause = sleepsUntil_ == WriteDeadline::max() ? kIdlePause : sleepsUntil_ - now;
+    // An Arm from here on ends the pause, even one that comes before it begins.
+    std::stop_source wake;
+    wake_ = &wake;
+    lock.unlock();
+    {
+      const std::stop_callback stopping(stop, [&wake] { wake.request_stop(); });
+      time_.sleep(wake.get_token(), pause);
     }
+    lock.lock();
+    wake_ = nullptr;
   }
 }
 

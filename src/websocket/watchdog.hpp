@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "http/transport.hpp"
+#include "os/steady_time.hpp"
 #include "os/thread.hpp"
 
 namespace tavro::websocket {
@@ -26,10 +26,10 @@ WriteDeadline ExpireWrites(ArmedWrites& armed, WriteDeadline now);
 // Ends writes that take too long: a write armed with a limit has its
 // transport shut down when the limit passes, so the write fails instead of
 // blocking on a page that has stopped reading. Its thread starts with the
-// first write armed and ends with the object.
+// first write armed and ends with the object; it reads and waits on `time`.
 class WriteWatchdog {
  public:
-  WriteWatchdog() = default;
+  explicit WriteWatchdog(os::SteadyTime time) : time_(std::move(time)) {}
   WriteWatchdog(const WriteWatchdog&) = delete;
   WriteWatchdog& operator=(const WriteWatchdog&) = delete;
 
@@ -56,15 +56,17 @@ class WriteWatchdog {
  private:
   void Run(std::stop_token stop);
 
+  const os::SteadyTime time_;
   std::mutex mutex_;
-  std::condition_variable_any changed_;
   std::uint64_t nextTicket_ = 1;
   ArmedWrites armed_;
   // The deadline the thread sleeps until (max: none). An Arm wakes it only
   // for an earlier one, so a stream of sends does not wake it for each send.
   WriteDeadline sleepsUntil_ = WriteDeadline::max();
-  std::uint64_t wakeups_ = 0;  // counts those wake-ups
-  bool startFailed_ = false;   // reported once
+  // Ends the thread's present pause; set while the thread is between two
+  // rounds.
+  std::stop_source* wake_ = nullptr;
+  bool startFailed_ = false;  // reported once
   // Last: stopped and waited for before the members it uses go.
   os::JoinedThread thread_;
 };

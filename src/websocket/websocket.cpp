@@ -17,6 +17,7 @@ Front::Front(api::Handler& handler, const http::OriginRule& origins, os::SteadyT
       origins_(origins),
       time_(time),
       nominal_(std::make_unique<boost::asio::io_context>()),
+      watchdog_(time),
       push_(handler, std::move(time)) {}
 
 Front::~Front() = default;

@@ -1,8 +1,9 @@
 #include "websocket/watchdog.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
-#include <thread>
+#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,20 +28,84 @@ class CountingTransport final : public http::Transport {
   std::atomic<int> shutdowns{0};
 };
 
+// A steady clock that moves only when the test moves it. A pause ends once
+// the clock has reached its end or its stop is asked for; the clock keeps the
+// length of each pause begun.
+class ManualClock {
+ public:
+  os::SteadyTime Time() {
+    return {[this] {
+              std::lock_guard lock(mutex_);
+              return now_;
+            },
+            [this](std::stop_token stop, std::chrono::steady_clock::duration pause) {
+              std::unique_lock lock(mutex_);
+              const auto end = now_ + pause;
+              pauses_.push_back(pause);
+              changed_.notify_all();
+              changed_.wait(lock, stop, [&] { return now_ >= end; });
+            }};
+  }
+
+  void Advance(std::chrono::steady_clock::duration by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+    changed_.notify_all();
+  }
+
+  // The pauses begun, once there are `count` of them (or after 10 s, with
+  // those there are).
+  std::vector<std::chrono::steady_clock::duration> Pauses(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return pauses_.size() >= count; });
+    return pauses_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+  std::vector<std::chrono::steady_clock::duration> pauses_;
+};
+
+using Pauses = std::vector<std::chrono::steady_clock::duration>;
+
 TEST(WriteWatchdogTest, ShutsDownOnlyWritesThatOutliveTheirLimit) {
-  WriteWatchdog watchdog;
+  ManualClock clock;
   CountingTransport slow;
   CountingTransport quick;
   {
+    WriteWatchdog watchdog(clock.Time());
     WriteWatchdog::Guard slowGuard(watchdog, slow, 20ms);
+    // The watchdog pauses until the first deadline.
+    EXPECT_EQ(clock.Pauses(1), Pauses{20ms});
     { WriteWatchdog::Guard quickGuard(watchdog, quick, 10s); }
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;
-         slow.shutdowns == 0 && std::chrono::steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(1ms);
-    }
+    clock.Advance(19ms);
+    clock.Advance(1ms);
+    // Once the slow write is shut down, nothing is armed: an idle pause.
+    EXPECT_EQ(clock.Pauses(2), (Pauses{20ms, 24h}));
+    EXPECT_EQ(slow.shutdowns, 1);
+    clock.Advance(10s);
   }
-  EXPECT_EQ(slow.shutdowns, 1);
   EXPECT_EQ(quick.shutdowns, 0);
+}
+
+TEST(WriteWatchdogTest, AnEarlierDeadlineEndsThePauseAndALaterOneDoesNot) {
+  ManualClock clock;
+  CountingTransport first;
+  CountingTransport later;
+  CountingTransport earlier;
+  WriteWatchdog watchdog(clock.Time());
+  WriteWatchdog::Guard firstGuard(watchdog, first, 10s);
+  ASSERT_EQ(clock.Pauses(1), Pauses{10s});
+  WriteWatchdog::Guard laterGuard(watchdog, later, 20s);
+  WriteWatchdog::Guard earlierGuard(watchdog, earlier, 2s);
+  EXPECT_EQ(clock.Pauses(2), (Pauses{10s, 2s}));
+  clock.Advance(2s);
+  EXPECT_EQ(clock.Pauses(3), (Pauses{10s, 2s, 8s}));
+  EXPECT_EQ(earlier.shutdowns, 1);
+  EXPECT_EQ(first.shutdowns, 0);
+  EXPECT_EQ(later.shutdowns, 0);
 }
 
 TEST(ExpireWritesTest, ShutsDownWhatIsDueAndTellsTheNextDeadline) {
