@@ -23,7 +23,8 @@ inline initializer::WebFront ServeWeb(api::ChangeFeed& changes) {
         [&changes](api::Handler& served, const http::OriginRule& origins) {
           // Never destroyed: its push tasks and the pages' threads use it
           // until the process ends.
-          auto* const front = new websocket::Front(served, origins, os::RealSteadyTime());
+          auto* const front =
+              new websocket::Front(served, origins, os::RealSteadyTime(), os::RealSteadyTime());
           return websocket::Start(*front, changes);
         },
         serving));

@@ -12,12 +12,13 @@
 
 namespace tavro::websocket {
 
-Front::Front(api::Handler& handler, const http::OriginRule& origins, os::SteadyTime time)
+Front::Front(api::Handler& handler, const http::OriginRule& origins, os::SteadyTime time,
+             os::SteadyTime writeTime)
     : handler_(handler),
       origins_(origins),
       time_(time),
       nominal_(std::make_unique<boost::asio::io_context>()),
-      watchdog_(time),
+      watchdog_(std::move(writeTime)),
       push_(handler, std::move(time)) {}
 
 Front::~Front() = default;

@@ -29,8 +29,11 @@ namespace tavro::websocket {
 
 class Front {
  public:
-  // `origins` must outlive the front.
-  Front(api::Handler& handler, const http::OriginRule& origins, os::SteadyTime time);
+  // `origins` must outlive the front. `time` paces the push and the wait for
+  // the readers; `writeTime` bounds each write to a page (a watchdog thread
+  // waits on it).
+  Front(api::Handler& handler, const http::OriginRule& origins, os::SteadyTime time,
+        os::SteadyTime writeTime);
   ~Front();
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;

@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unique_ptr<websocket::Front> front;
   http::RequestHandler webSocketHandler;
   if (webSocket) {
-    front = std::make_unique<websocket::Front>(device, origins, NoTime());
+    front = std::make_unique<websocket::Front>(device, origins, NoTime(), os::RealSteadyTime());
     webSocketHandler = [&front](const http::Request& request, http::Response& response) {
       front->ConnectionHandler(request, response);
     };

@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
                    return std::unexpected(server->Serve(
                        h, c,
                        [&handler](api::Handler& served, const http::OriginRule& o) {
-                         auto* const front = new websocket::Front(served, o, os::RealSteadyTime());
+                         auto* const front = new websocket::Front(served, o, os::RealSteadyTime(),
+                                                                  os::RealSteadyTime());
                          return websocket::Start(*front, handler);
                        },
                        serving));

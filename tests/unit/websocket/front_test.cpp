@@ -130,7 +130,9 @@ class FrontTest : public ::testing::Test {
   fakes::Device device_;
   fakes::Clock clock_;
   const http::OriginRule origins_{"mis.local,localhost:8080"};
-  Front front_{device_, origins_, clock_.Time()};
+  // The push runs on the fake clock; a write's limit of seconds on the real
+  // one, which no write here comes near.
+  Front front_{device_, origins_, clock_.Time(), os::RealSteadyTime()};
 };
 
 std::string Refusal(unsigned status, const std::string& reason) {

@@ -220,7 +220,7 @@ TEST(ReadersWaitTest, AsksAtOnceThenEveryPeriodUntilThereIsAList) {
     device.readers = c.readers;
     fakes::Clock clock;
     const http::OriginRule origins("*");
-    Front front(device, origins, clock.Time());
+    Front front(device, origins, clock.Time(), os::RealSteadyTime());
     fakes::Page page(c.failing);
     if (c.leavesAfterReads >= 0) {
       page.leaves = [&device, &c] { return device.readerReads >= c.leavesAfterReads; };
