@@ -1,6 +1,9 @@
 #include <array>
+#include <atomic>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
+#include <string>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "scanner/serial_port.hpp"
+#include "support/poll.hpp"
 
 namespace tavro::scanner {
 namespace {
@@ -104,12 +108,24 @@ TEST(PosixSerialPortTest, AnUnpluggedDeviceIsAnErrorNotASilentLine) {
   EXPECT_FALSE(read.error().message.empty());
 }
 
+// Whether thread `tid` of this process waits in the kernel (state S).
+bool Waits(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The name in parentheses may hold anything; the state follows it.
+  const std::size_t name = line.rfind(')');
+  return name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'S';
+}
+
 TEST(PosixSerialPortTest, CloseEndsAWaitingRead) {
   PseudoTerminal pty;
   auto port = OpenSerialPort(pty.Path());
   ASSERT_TRUE(port.has_value()) << port.error().message;
   std::promise<std::string> result;
+  std::atomic<pid_t> readerId{0};
   std::thread reader([&] {
+    readerId = ::gettid();
     std::array<std::uint8_t, 32> buffer;
     // Without Close this would loop on silent reads forever.
     while (true) {
@@ -120,7 +136,9 @@ TEST(PosixSerialPortTest, CloseEndsAWaitingRead) {
       }
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Closed while the reader waits for bytes.
+  ASSERT_TRUE(testing::PollUntil([&] { return readerId != 0 && Waits(readerId); },
+                                 std::chrono::seconds(5), std::chrono::milliseconds(1)));
   (*port)->Close();
   auto message = result.get_future();
   ASSERT_EQ(message.wait_for(std::chrono::seconds(5)), std::future_status::ready);

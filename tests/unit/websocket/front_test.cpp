@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/poll.hpp"
 #include "support/test_stream.hpp"
 #include "unit/websocket/fakes.hpp"
 #include "webserver/session.hpp"
@@ -251,10 +252,8 @@ TEST_F(FrontTest, AnAnnouncedPageGetsTheReadersThenEachChange) {
 
   // Subscribed once the list went out; the push sends it the record.
   // The page is subscribed just after the list went out, on the server's thread.
-  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       front_.push().Subscribers() == 0 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(testing::PollUntil([&] { return front_.push().Subscribers() != 0; },
+                                 std::chrono::seconds(10), std::chrono::milliseconds(1)));
   ASSERT_EQ(front_.push().Subscribers(), 1u);
   device_.data =
       model::Policy{.Name = "Анна", .Surname = "Петрова", .Type = "OMS20", .Number = "1"};
