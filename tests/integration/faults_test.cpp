@@ -1,13 +1,16 @@
 // What a workstation throws at the service, tried: a card pulled out in the
 // middle of its read, pcscd killed in the middle of a burst of reads, the
 // log's folder removed and its disk full, clients that send a byte at a time.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -318,17 +321,31 @@ TEST(ThreadLimitTest, AConnectionWhoseThreadCannotStartIsClosedAndTheServiceLive
   };
   const std::string request = "GET /data HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
-  // How many threads it has when idle, without a limit: connection threads
-  // end with their connections.
+  // How many threads it has when idle, without a limit: a connection's
+  // thread ends with its connection. The start's check of the port has been
+  // let go once the port holds no connection; the threads an answer brings
+  // are then those of its connection, and once they have gone what is left
+  // is the idle count.
   const auto unlimited = start(std::nullopt);
   ASSERT_TRUE(unlimited) << unlimited.error().message;
-  ASSERT_THAT(testing::GetAnswer(probe.Port(), "/data"),
-              ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-  const auto threads = [&] { return testing::StatusField(probe->Pid(), "Threads"); };
-  // The same count half a second apart: the answer's thread has ended.
-  long idle = -1;
-  ASSERT_TRUE(
-      testing::PollUntil([&] { return std::exchange(idle, threads()) == idle; }, 10s, 500ms));
+  ASSERT_TRUE(testing::PollUntil([&] { return testing::OpenConnections(probe.Port()) == 0; }, 10s));
+  const std::set<int> before = testing::ThreadIds(probe->Pid());
+  std::vector<int> brought;
+  {
+    testing::HttpConnection answered(probe.Port());
+    answered.Send(request);
+    ASSERT_THAT(answered.ReadResponse(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    std::ranges::set_difference(testing::ThreadIds(probe->Pid()), before,
+                                std::back_inserter(brought));
+  }
+  ASSERT_FALSE(brought.empty());
+  ASSERT_TRUE(testing::PollUntil(
+      [&] {
+        const std::set<int> now = testing::ThreadIds(probe->Pid());
+        return std::ranges::none_of(brought, [&](int id) { return now.contains(id); });
+      },
+      10s));
+  const auto idle = static_cast<long>(testing::ThreadIds(probe->Pid()).size());
 
   const auto limited = start(idle + 1);
   ASSERT_TRUE(limited) << limited.error().message;

@@ -242,6 +242,16 @@ long OpenDescriptors(int pid) {
   return count;
 }
 
+std::set<int> ThreadIds(int pid) {
+  std::set<int> ids;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    ids.insert(std::stoi(task.path().filename().string()));
+  }
+  return ids;
+}
+
 long OpenConnections(std::uint16_t port) {
   // /proc/net/tcp: "sl local_address rem_address st ...", the local address
   // as hexadecimal "ADDRESS:PORT", the state as hexadecimal: 01 established,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,8 @@ std::string FindProgram(const std::string& name);
 long StatusField(const std::filesystem::path& status, const std::string& field);
 // The same of process `pid`.
 long StatusField(int pid, const std::string& field);
+// The ids of the threads of process `pid` (/proc/PID/task), in order.
+std::set<int> ThreadIds(int pid);
 // How many descriptors process `pid` has open: one more for each connection.
 long OpenDescriptors(int pid);
 
