@@ -211,8 +211,9 @@ class RunState {
 
 // The run the Win32 callbacks without a context argument reach: the console
 // control handler and ServiceMain. Set by the run, before either can be
-// called; the service that owns the run lives until the process ends, so
-// that a late Ctrl+C still finds it.
+// called, and cleared by the service that owns the run when it goes; in the
+// programs it lives until the process ends, so that a late Ctrl+C still
+// finds it.
 RunState* current = nullptr;
 
 BOOL WINAPI OnConsoleControl(DWORD type) {
@@ -271,6 +272,14 @@ class Win32Service final : public Service {
  public:
   Win32Service(Program& program, ServiceConfig config, const Win32System& system)
       : program_(program), config_(std::move(config)), system_(system), eventLog_(config_.Name) {}
+  ~Win32Service() override {
+    if (run_) {
+      SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+      current = nullptr;
+    }
+  }
+  Win32Service(const Win32Service&) = delete;
+  Win32Service& operator=(const Win32Service&) = delete;
 
   model::Result<Logger*> GetLogger() override {
     if (!system_.serviceRun) {
