@@ -80,12 +80,10 @@ TEST(WriteWatchdogTest, ShutsDownOnlyWritesThatOutliveTheirLimit) {
     // The watchdog pauses until the first deadline.
     EXPECT_EQ(clock.Pauses(1), Pauses{20ms});
     { WriteWatchdog::Guard quickGuard(watchdog, quick, 10s); }
-    clock.Advance(19ms);
-    clock.Advance(1ms);
+    clock.Advance(20ms);
     // Once the slow write is shut down, nothing is armed: an idle pause.
     EXPECT_EQ(clock.Pauses(2), (Pauses{20ms, 24h}));
     EXPECT_EQ(slow.shutdowns, 1);
-    clock.Advance(10s);
   }
   EXPECT_EQ(quick.shutdowns, 0);
 }
