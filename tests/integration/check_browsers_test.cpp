@@ -3,15 +3,14 @@
 // /etc/chromium where there is one), so that the machine's own policies
 // are never read or touched. Needs root, for the namespace's mounts.
 #include <filesystem>
-#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "integration/check_report.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -28,35 +27,9 @@ using ::testing::SizeIs;
 const std::string kChromeFolder = "/etc/opt/chrome/policies/managed";
 const std::string kChromiumFolder = "/etc/chromium/policies/managed";
 
-struct Line {
-  std::string status;
-  std::string detail;
-  std::string fix;
-};
-
-struct Report {
+struct Report : testing::CheckReport {
   int exitStatus = -1;
-  std::string status;
-  std::map<std::string, std::vector<Line>> checks;  // by id, in the report's order
-  std::string text;                                 // for failure messages
-
-  // The ids of the checks that failed.
-  std::vector<std::string> Failed() const {
-    std::vector<std::string> ids;
-    for (const auto& [id, lines] : checks) {
-      for (const Line& line : lines) {
-        if (line.status == "fail") {
-          ids.push_back(id);
-        }
-      }
-    }
-    return ids;
-  }
-
-  std::vector<Line> Of(const std::string& id) const {
-    const auto found = checks.find(id);
-    return found == checks.end() ? std::vector<Line>() : found->second;
-  }
+  std::string text;  // as written, for failure messages
 };
 
 class CheckBrowsersTest : public ::testing::Test {
@@ -108,20 +81,12 @@ class CheckBrowsersTest : public ::testing::Test {
     Report report;
     report.exitStatus = process.Wait().status;
     report.text = process.Stdout() + process.Stderr();
-    boost::system::error_code error;
-    const boost::json::value value = boost::json::parse(process.Stdout(), error);
-    if (error || !value.is_object()) {
-      ADD_FAILURE() << "not a JSON report: " << report.text;
+    auto parsed = testing::ParseCheckReport(process.Stdout());
+    if (!parsed) {
+      ADD_FAILURE() << parsed.error().message << "\n" << report.text;
       return report;
     }
-    const auto text = [](const boost::json::value& member) {
-      return member.is_string() ? std::string(member.as_string()) : std::string("(not a string)");
-    };
-    report.status = text(value.at("status"));
-    for (const boost::json::value& check : value.at("checks").as_array()) {
-      report.checks[text(check.at("id"))].push_back(
-          {text(check.at("status")), text(check.at("detail")), text(check.at("fix"))});
-    }
+    static_cast<testing::CheckReport&>(report) = std::move(*parsed);
     return report;
   }
 
@@ -152,7 +117,7 @@ TEST_F(CheckBrowsersTest, ReadsThePoliciesAsTheBrowsersFindThem) {
   EXPECT_EQ(report.status, "fail") << report.text;
 
   ASSERT_THAT(report.Of("browser.chrome"), SizeIs(1)) << report.text;
-  const Line chrome = report.Of("browser.chrome")[0];
+  const testing::CheckEntry chrome = report.Of("browser.chrome")[0];
   EXPECT_EQ(chrome.status, "ok");
   EXPECT_EQ(chrome.detail,
             "Google Chrome lets these pages reach this computer without asking: "
@@ -176,7 +141,7 @@ TEST_F(CheckBrowsersTest, ReadsThePoliciesAsTheBrowsersFindThem) {
   if (!HasChromium()) {
     return;
   }
-  const std::vector<Line> chromium = report.Of("browser.chromium");
+  const std::vector<testing::CheckEntry> chromium = report.Of("browser.chromium");
   ASSERT_THAT(chromium, SizeIs(2)) << report.text;
   EXPECT_EQ(chromium[0].status, "warn");
   EXPECT_THAT(chromium[0].detail,
@@ -199,7 +164,7 @@ TEST_F(CheckBrowsersTest, ThePolicyItProposesIsOneTheBrowserTakes) {
   fs::create_directories(dir_ / "opt" / "chrome" / "policies" / "managed");
   const Report before = Check("mis.clinic.test");
   ASSERT_THAT(before.Of("browser.chrome"), SizeIs(1)) << before.text;
-  const Line asked = before.Of("browser.chrome")[0];
+  const testing::CheckEntry asked = before.Of("browser.chrome")[0];
   EXPECT_EQ(asked.status, "warn");
   EXPECT_THAT(asked.detail, HasSubstr("for https://mis.clinic.test"));
   const std::string prefix =

@@ -1,9 +1,9 @@
 // -check of each of the six programs: the command line, the exit status and
 // the two forms of the report, on what every program checks the same way.
-#include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "integration/check_report.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -27,17 +27,6 @@ const Program kPrograms[] = {
     {"scanner_service", TAVRO_SCANNER_SERVICE_PATH},
     {"mix_service", TAVRO_MIX_SERVICE_PATH},
 };
-
-// The checks of one id in a report.
-std::vector<boost::json::object> checksOf(const boost::json::object& report, std::string_view id) {
-  std::vector<boost::json::object> found;
-  for (const auto& check : report.at("checks").as_array()) {
-    if (check.as_object().at("id").as_string() == id) {
-      found.push_back(check.as_object());
-    }
-  }
-  return found;
-}
 
 class CheckProgramsTest : public ::testing::TestWithParam<Program> {
  protected:
@@ -71,24 +60,26 @@ TEST_P(CheckProgramsTest, ReportsTheConfigurationAndEndsWithoutServing) {
   const Run json = run({"-check", "-checkJson"});
   ASSERT_FALSE(json.exit.timedOut);
   ASSERT_TRUE(json.exit.status == 0 || json.exit.status == 1) << json.exit.status << json.err;
-  const boost::json::object report = boost::json::parse(json.out).as_object();
-  EXPECT_EQ(report.at("program").as_string(), GetParam().name);
-  const bool failed = report.at("status").as_string() == "fail";
+  const auto parsed = testing::ParseCheckReport(json.out);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  const testing::CheckReport& report = *parsed;
+  EXPECT_EQ(report.program, GetParam().name);
+  const bool failed = report.status == "fail";
   EXPECT_EQ(json.exit.status, failed ? 1 : 0) << json.out;
 
-  const auto file = checksOf(report, "config.file");
+  const auto file = report.Of("config.file");
   ASSERT_EQ(file.size(), 1u) << json.out;
-  EXPECT_EQ(file[0].at("status").as_string(), "ok");
-  EXPECT_EQ(file[0].at("detail").as_string(), (dir_ / "conf.json").string() + " read");
-  const auto members = checksOf(report, "config.members");
+  EXPECT_EQ(file[0].status, "ok");
+  EXPECT_EQ(file[0].detail, (dir_ / "conf.json").string() + " read");
+  const auto members = report.Of("config.members");
   ASSERT_EQ(members.size(), 1u) << json.out;
-  EXPECT_EQ(members[0].at("status").as_string(), "warn");
-  EXPECT_THAT(std::string(members[0].at("fix").as_string()), HasSubstr("\"server.use_ws\""));
-  EXPECT_THAT(std::string(checksOf(report, "config.server").at(0).at("detail").as_string()),
+  EXPECT_EQ(members[0].status, "warn");
+  EXPECT_THAT(members[0].fix, HasSubstr("\"server.use_ws\""));
+  EXPECT_THAT(report.Of("config.server").at(0).detail,
               HasSubstr("port - " + port +
                         ", use ssl - false, certificate file path - cert.pem, "
                         "key file path - key.pem, use ws - false"));
-  EXPECT_EQ(checksOf(report, "origins").at(0).at("status").as_string(), "ok");
+  EXPECT_EQ(report.Of("origins").at(0).status, "ok");
 
   // The text form holds the same checks.
   const Run text = run({"--check", "-confFilePath", (dir_ / "conf.json").string()});
@@ -101,10 +92,11 @@ TEST_P(CheckProgramsTest, ReportsTheConfigurationAndEndsWithoutServing) {
 TEST_P(CheckProgramsTest, AConfigurationThatCannotBeReadFailsAndABadCommandLineIsTwo) {
   const Run missing = run({"-check", "-checkJson", "-confFilePath", "missing.json"});
   EXPECT_EQ(missing.exit.status, 1) << missing.out << missing.err;
-  const boost::json::object report = boost::json::parse(missing.out).as_object();
-  EXPECT_EQ(report.at("status").as_string(), "fail");
-  EXPECT_EQ(checksOf(report, "config.file").at(0).at("status").as_string(), "fail");
-  EXPECT_EQ(checksOf(report, "origins").at(0).at("status").as_string(), "skipped");
+  const auto report = testing::ParseCheckReport(missing.out);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->status, "fail");
+  EXPECT_EQ(report->Of("config.file").at(0).status, "fail");
+  EXPECT_EQ(report->Of("origins").at(0).status, "skipped");
 
   const Run bad = run({"-check", "-checkScan", "soon"});
   EXPECT_EQ(bad.exit.status, 2);

@@ -34,6 +34,28 @@ struct CheckReport {
     return found;
   }
 
+  // The last entry of `id`, or one with the status "missing".
+  const CheckEntry& operator[](const std::string& id) const {
+    static const CheckEntry missing{"", "missing", "", ""};
+    for (auto entry = checks.rbegin(); entry != checks.rend(); ++entry) {
+      if (entry->id == id) {
+        return *entry;
+      }
+    }
+    return missing;
+  }
+
+  // The ids of the entries that failed, in the report's order.
+  std::vector<std::string> Failed() const {
+    std::vector<std::string> ids;
+    for (const CheckEntry& entry : checks) {
+      if (entry.status == "fail") {
+        ids.push_back(entry.id);
+      }
+    }
+    return ids;
+  }
+
   // Every detail and fix, one per line: what a person reads.
   std::string Words() const {
     std::string words;

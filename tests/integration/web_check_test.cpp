@@ -6,11 +6,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "integration/check_report.hpp"
 #include "support/certificates.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -23,25 +22,12 @@ namespace {
 namespace asio = boost::asio;
 using ::testing::HasSubstr;
 
-struct CheckLine {
-  std::string status;
-  std::string detail;
-  std::string fix;
-};
-
 // What `program -check -checkJson` reported with `conf` for a configuration.
-struct Report {
+struct Report : testing::CheckReport {
   int exitStatus = -1;
-  std::string status;
-  std::map<std::string, CheckLine> checks;
-  bool anyFailed = false;
   std::string text;  // as written, for failure messages
 
-  const CheckLine& operator[](const std::string& id) const {
-    static const CheckLine missing{"missing", "", ""};
-    const auto found = checks.find(id);
-    return found == checks.end() ? missing : found->second;
-  }
+  bool AnyFailed() const { return !Failed().empty(); }
 };
 
 Report RunCheck(const std::string& program, const std::filesystem::path& dir,
@@ -55,19 +41,12 @@ Report RunCheck(const std::string& program, const std::filesystem::path& dir,
   Report report;
   report.exitStatus = exit.status;
   report.text = out + err;
-  boost::system::error_code ec;
-  const boost::json::value json = boost::json::parse(out, ec);
-  if (ec || !json.is_object()) {
-    ADD_FAILURE() << "not JSON: " << report.text;
+  auto parsed = testing::ParseCheckReport(out);
+  if (!parsed) {
+    ADD_FAILURE() << parsed.error().message << "\n" << report.text;
     return report;
   }
-  report.status = json.at("status").as_string().c_str();
-  for (const auto& check : json.at("checks").as_array()) {
-    CheckLine line{check.at("status").as_string().c_str(), check.at("detail").as_string().c_str(),
-                   check.at("fix").as_string().c_str()};
-    report.anyFailed = report.anyFailed || line.status == "fail";
-    report.checks[check.at("id").as_string().c_str()] = std::move(line);
-  }
+  static_cast<testing::CheckReport&>(report) = std::move(*parsed);
   return report;
 }
 
@@ -83,8 +62,8 @@ class WebCheckTest : public ::testing::Test {
  protected:
   // The exit status says whether anything failed, whatever the other checks found.
   static void ExpectExitStatusAgrees(const Report& report) {
-    EXPECT_EQ(report.exitStatus, report.anyFailed ? 1 : 0) << report.text;
-    EXPECT_EQ(report.status == "fail", report.anyFailed) << report.text;
+    EXPECT_EQ(report.exitStatus, report.AnyFailed() ? 1 : 0) << report.text;
+    EXPECT_EQ(report.status == "fail", report.AnyFailed()) << report.text;
   }
 
   testing::TempDir dir_;
@@ -110,7 +89,7 @@ TEST_F(WebCheckTest, APortHeldByAForeignProgramFailsNamingIt) {
   self.erase(self.find_last_not_of('\n') + 1);
 
   const Report report = RunCheck(TAVRO_SCANNER_CONSOLE_PATH, dir_.path(), ServerConf(port));
-  const CheckLine& line = report["web_front.port"];
+  const testing::CheckEntry& line = report["web_front.port"];
   EXPECT_EQ(line.status, "fail") << report.text;
   EXPECT_EQ(line.detail, "port " + std::to_string(port) + " on 127.0.0.1 is taken by " + self +
                              " (pid " + std::to_string(::getpid()) + ")");
