@@ -14,7 +14,7 @@
 
 #include "card_file.hpp"
 #include "integration/card_console.hpp"
-#include "integration/check_report.hpp"
+#include "support/check_report.hpp"
 #include "support/process.hpp"
 #include "support/sample_scan.hpp"
 #include "support/scanner_sim.hpp"

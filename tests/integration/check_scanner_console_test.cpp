@@ -17,7 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "integration/check_report.hpp"
+#include "support/check_report.hpp"
 #include "support/http_client.hpp"
 #include "support/matchers.hpp"
 #include "support/poll.hpp"

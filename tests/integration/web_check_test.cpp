@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "integration/check_report.hpp"
 #include "support/certificates.hpp"
+#include "support/check_report.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/service_under_test.hpp"

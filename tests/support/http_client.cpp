@@ -14,6 +14,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -93,6 +97,18 @@ bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout) {
                    std::chrono::milliseconds(10));
 }
 
+struct HttpConnection::Tls {
+  Tls(const tcp::endpoint& endpoint, int fd)
+      : socket(SharedIo(), endpoint.protocol(), fd), stream(socket, context) {
+    context.set_verify_mode(asio::ssl::verify_none);
+    stream.handshake(asio::ssl::stream_base::client);
+  }
+
+  tcp::socket socket;
+  asio::ssl::context context{asio::ssl::context::tls_client};
+  asio::ssl::stream<tcp::socket&> stream;
+};
+
 HttpConnection::HttpConnection(std::uint16_t port, std::string_view host, bool tls,
                                int receiveBuffer) {
   const tcp::endpoint endpoint(asio::ip::make_address(std::string(host)), port);
@@ -102,13 +118,11 @@ HttpConnection::HttpConnection(std::uint16_t port, std::string_view host, bool t
                             "connect to " + std::string(host) + ":" + std::to_string(port));
   }
   if (tls) {
-    tlsSocket_ = std::make_unique<tcp::socket>(SharedIo(), endpoint.protocol(), fd_);
-    tlsContext_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    tlsContext_->set_verify_mode(asio::ssl::verify_none);
-    tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(*tlsSocket_, *tlsContext_);
-    tls_->handshake(asio::ssl::stream_base::client);
+    tls_ = std::make_unique<Tls>(endpoint, fd_);
   }
 }
+
+HttpConnection::HttpConnection(int fd) : fd_(fd) {}
 
 std::unique_ptr<HttpConnection> HttpConnection::TryConnect(std::uint16_t port) {
   const int fd = Connected(Loopback(port), 0);
@@ -120,10 +134,8 @@ HttpConnection::~HttpConnection() {
 }
 
 void HttpConnection::Close() {
-  tls_.reset();
-  if (tlsSocket_) {
-    boost::system::error_code ec;
-    tlsSocket_->close(ec);
+  if (tls_) {
+    tls_.reset();
   } else if (fd_ >= 0) {
     ::close(fd_);
   }
@@ -132,7 +144,7 @@ void HttpConnection::Close() {
 
 void HttpConnection::Send(std::string_view bytes) {
   if (tls_) {
-    asio::write(*tls_, asio::buffer(bytes));
+    asio::write(tls_->stream, asio::buffer(bytes));
     return;
   }
   while (!bytes.empty()) {
@@ -150,7 +162,7 @@ void HttpConnection::Send(std::string_view bytes) {
 std::size_t HttpConnection::ReadSome(char* data, std::size_t size) {
   if (tls_) {
     boost::system::error_code ec;
-    const std::size_t n = tls_->read_some(asio::buffer(data, size), ec);
+    const std::size_t n = tls_->stream.read_some(asio::buffer(data, size), ec);
     return ec ? 0 : n;
   }
   ssize_t n;

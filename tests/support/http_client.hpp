@@ -7,11 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-
 namespace tavro::testing {
 
 // A TCP port nobody listens on at the moment.
@@ -69,17 +64,17 @@ class HttpConnection {
   int NativeHandle() const { return fd_; }
 
  private:
-  explicit HttpConnection(int fd) : fd_(fd) {}
+  explicit HttpConnection(int fd);
 
   std::size_t ReadSome(char* data, std::size_t size);
   bool WaitReadable(std::chrono::milliseconds timeout);
   void Close();
 
   int fd_ = -1;
-  // Over TLS the asio socket owns the descriptor.
-  std::unique_ptr<boost::asio::ip::tcp::socket> tlsSocket_;
-  std::unique_ptr<boost::asio::ssl::context> tlsContext_;
-  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+  // Over TLS (Asio's, kept out of this header, which most tests include);
+  // its socket then owns the descriptor.
+  struct Tls;
+  std::unique_ptr<Tls> tls_;
   std::string pending_;
 };
 

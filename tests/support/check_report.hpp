@@ -1,11 +1,8 @@
 #pragma once
 
-// The JSON report of -check -checkJson, read back with Boost.JSON (the
-// including test links tavro_model, which carries its compiled code).
+// The JSON report of -check -checkJson, read back.
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "model/error.hpp"
 
@@ -66,31 +63,7 @@ struct CheckReport {
   }
 };
 
-inline model::Result<CheckReport> ParseCheckReport(const std::string& text) {
-  boost::system::error_code error;
-  const boost::json::value value = boost::json::parse(text, error);
-  if (error || !value.is_object()) {
-    return model::Fail("not a JSON object: " + error.message() + ": " + text);
-  }
-  const boost::json::object& report = value.as_object();
-  const auto string = [](const boost::json::object& object, const char* key) -> std::string {
-    const boost::json::value* member = object.if_contains(key);
-    return member != nullptr && member->is_string() ? std::string(member->as_string()) : "";
-  };
-  CheckReport parsed{string(report, "program"), string(report, "status"), {}};
-  const boost::json::value* checks = report.if_contains("checks");
-  if (checks == nullptr || !checks->is_array()) {
-    return model::Fail("no \"checks\" array: " + text);
-  }
-  for (const boost::json::value& check : checks->as_array()) {
-    if (!check.is_object()) {
-      return model::Fail("a check that is not an object: " + text);
-    }
-    const boost::json::object& entry = check.as_object();
-    parsed.checks.push_back({string(entry, "id"), string(entry, "status"), string(entry, "detail"),
-                             string(entry, "fix")});
-  }
-  return parsed;
-}
+// The report in `text`, or why it is not one.
+model::Result<CheckReport> ParseCheckReport(const std::string& text);
 
 }  // namespace tavro::testing
