@@ -100,12 +100,11 @@ class SystemdService final : public Service {
     if (const int rc = ::pthread_sigmask(SIG_BLOCK, &stop, nullptr); rc != 0) {
       return std::unexpected(os::CallError("pthread_sigmask", rc));
     }
-    const bool service = service_;
     // Ready once it serves, not once started: a configuration, log file or
     // port that cannot be used ends the start-up sequence, and systemd is to
     // report that start as failed, not as a start that failed afterwards.
-    auto serving = [this, service] {
-      if (!service) {
+    auto serving = [this] {
+      if (!service_) {
         return;
       }
       if (auto ready = Notify("READY=1"); !ready) {
@@ -123,7 +122,7 @@ class SystemdService final : public Service {
     }
     int signal = 0;
     ::sigwait(&stop, &signal);
-    if (service) {
+    if (service_) {
       (void)Notify("STOPPING=1");
     }
     if (auto stopped = program_.Stop(); !stopped) {
