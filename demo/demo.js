@@ -65,6 +65,13 @@ function start(mode) {
     showError(error);
     log(`${error.kind} error: ${error.message}`);
   });
+  // The browser's question, once the attempt it held has its answer.
+  client.on("withdrawn", (error) => {
+    if ($("error").dataset.kind === error.kind) {
+      showError(null);
+    }
+    log(`${error.kind} error withdrawn`);
+  });
   client.start();
   log(`${mode === "ws" ? "WebSocket" : "REST"} mode, ${urls[mode]}`);
 }

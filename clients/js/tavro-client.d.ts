@@ -56,8 +56,10 @@ export interface TavroError {
    * "connection": the service cannot be reached (once per outage);
    * "permission": instead of "connection" while the browser has not allowed
    * this site to reach this computer: it is asking and holds the attempt
-   * ("prompt"), or was told no ("denied"); reported at once, as the person at
-   * the computer has to act;
+   * ("prompt"; withdrawn by the event "withdrawn" once the attempt has its
+   * answer), or was told no ("denied"); reported at once, as the person at
+   * the computer has to act; the message names the policies of the browser
+   * the page runs in (Firefox's, or Chrome's and Edge's);
    * "device": the service answered 500 with the device's error, e.g. "Card read data error";
    * "service": another unexpected answer, e.g. 403 "Origin not allowed";
    * "message": a WebSocket message that is not one of the service's.
@@ -91,6 +93,12 @@ export interface TavroClientEventMap {
   /** null: nothing to read, a device error, or no connection. */
   data: CustomEvent<TavroPolicy | null>;
   error: CustomEvent<TavroError>;
+  /**
+   * An error reported before that no longer stands: the browser's question
+   * (kind "permission", state "prompt") once the attempt it held has its
+   * answer, whatever the answer; the detail is the error as it was reported.
+   */
+  withdrawn: CustomEvent<TavroError>;
   /** The permission's state when it becomes known and whenever it changes. */
   permission: CustomEvent<TavroPermissionState>;
 }

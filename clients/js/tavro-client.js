@@ -22,6 +22,9 @@
 //                 500), "service" (any other unexpected answer, such as 403
 //                 for a refused origin) or "message" (a WebSocket message that
 //                 is not the service's)
+//   "withdrawn"   {kind, message, state}: an error reported before that no
+//                 longer stands: the browser's question (kind "permission",
+//                 state "prompt") once the attempt it held has an answer
 //   "permission"  the browser's Local Network Access permission for this
 //                 site to reach this computer: "granted", "prompt", "denied",
 //                 "unknown" where the browser does not tell, or "not-needed"
@@ -31,15 +34,26 @@
 // name browsers give it now and the name they gave it first.
 const PERMISSION_NAMES = ["loopback-network", "local-network-access"];
 
-// A browser that asks holds the attempt until the question is answered; an
-// attempt still pending this long while it may be asking is reported as
-// the question. (Where the browser does not ask, the service answers in a
-// few milliseconds.)
+// A browser that asks holds the attempt until the question is answered.
+// What an attempt waits for first is answered by the service at once and
+// reads no device (the WebSocket handshake; in REST mode the service's
+// root, a 404), so one still pending this long while the browser may be
+// asking is the question, and a slow device is never taken for it.
 const PROMPT_NOTICE_MS = 500;
 
-const POLICIES =
-  "Clinic IT can allow the site for everyone with the browser policy LoopbackNetworkAllowedForUrls " +
-  "(older browsers: LocalNetworkAccessAllowedForUrls).";
+// The policies that let a site through, by the browser the page runs in:
+// Chromium's (Chrome, Edge) do nothing in Firefox, and Firefox's nothing in
+// them.
+const POLICIES = {
+  chromium:
+    "Clinic IT can allow the site for everyone with the browser policy LoopbackNetworkAllowedForUrls " +
+    "(older browsers: LocalNetworkAccessAllowedForUrls).",
+  firefox:
+    "Clinic IT can allow the site for everyone with the Firefox policy LocalNetworkAccess, its SkipDomains " +
+    "listing the site's domain name.",
+};
+const policiesOfThisBrowser = () =>
+  /\bFirefox\//.test(globalThis.navigator?.userAgent ?? "") ? POLICIES.firefox : POLICIES.chromium;
 const PERMISSION_MESSAGES = {
   prompt: "the browser asks whether this site may reach apps and services on this computer: choose Allow.",
   denied:
@@ -84,6 +98,11 @@ export class TavroClient extends EventTarget {
   // that the first failure is reported as what it is; null until start.
   #permissionKnown = null;
   #promptTimer = 0;
+  // The question reported, until the attempt it held has its answer.
+  #asking = null;
+  // Gives up a REST probe that has no answer in time; not one the browser
+  // holds while it asks, as a person may take long to answer.
+  #probeTimer = 0;
   // Allowed while an attempt was under way: its failure is the refusal from
   // before, and the next attempt is made at once.
   #grantedDuringAttempt = false;
@@ -152,6 +171,8 @@ export class TavroClient extends EventTarget {
     this.#run++;
     clearTimeout(this.#timer);
     clearTimeout(this.#promptTimer);
+    clearTimeout(this.#probeTimer);
+    this.#asking = null;
     if (this.#socket) {
       const socket = this.#socket;
       this.#socket = null;
@@ -170,7 +191,29 @@ export class TavroClient extends EventTarget {
       this.#connect(run);
     } else {
       this.#setState("connecting");
-      this.#poll(run);
+      this.#reach(run);
+    }
+  }
+
+  // The attempt went through: what it was held for, and the grant that
+  // released it, are over; a later outage is reported and backs off.
+  #opened() {
+    this.#endQuestion();
+    this.#grantedDuringAttempt = false;
+    this.#attempt = 0;
+    this.#errors.delete("connection");
+    this.#setState("open");
+  }
+
+  // The attempt that may have been held has its answer: a question
+  // reported for it no longer stands.
+  #endQuestion() {
+    clearTimeout(this.#promptTimer);
+    const question = this.#asking;
+    if (question) {
+      this.#asking = null;
+      this.#errors.delete("connection");
+      this.#emit("withdrawn", question);
     }
   }
 
@@ -236,6 +279,8 @@ export class TavroClient extends EventTarget {
   // that failed while it reads "denied" is the browser's refusal.
   #reportUnreachable(failure, asking = false) {
     clearTimeout(this.#promptTimer);
+    // Whatever is reported now takes the question's place.
+    this.#asking = null;
     const state = asking ? "prompt" : this.#permission === "denied" ? "denied" : null;
     if (!state) {
       this.#report("connection", "connection", failure);
@@ -243,12 +288,20 @@ export class TavroClient extends EventTarget {
     }
     const insecure = state === "denied" && globalThis.isSecureContext === false;
     const what = PERMISSION_MESSAGES[insecure ? "insecure" : state];
-    const message = `cannot reach ${this.url}: ${what} ${POLICIES}`;
-    this.#report("connection", "permission", message, undefined, false, { state });
+    const message = `cannot reach ${this.url}: ${what} ${policiesOfThisBrowser()}`;
+    const reported = this.#report("connection", "permission", message, undefined, false, { state });
+    if (asking) {
+      this.#asking = reported;
+      // The person may take a while: the held probe is not given up.
+      clearTimeout(this.#probeTimer);
+    }
   }
 
-  // An attempt that the browser may hold while it asks: reported as the
-  // question if it is still pending shortly after.
+  // What an attempt waits for first, which the service answers at once
+  // (see PROMPT_NOTICE_MS): reported as the question if it is still pending
+  // shortly after. Firefox reads "prompt" also for pages it lets through, so
+  // the state alone tells nothing; where the browser does not tell, no
+  // question is reported.
   #watchForPrompt(run) {
     clearTimeout(this.#promptTimer);
     if (this.#permission !== "prompt") {
@@ -275,10 +328,7 @@ export class TavroClient extends EventTarget {
     }
     this.#socket = socket;
     socket.onopen = () => {
-      clearTimeout(this.#promptTimer);
-      this.#attempt = 0;
-      this.#errors.delete("connection");
-      this.#setState("open");
+      this.#opened();
       socket.send(JSON.stringify({ type: "readers" }));
     };
     socket.onmessage = (event) => this.#onMessage(event.data);
@@ -288,6 +338,7 @@ export class TavroClient extends EventTarget {
         return;
       }
       this.#socket = null;
+      this.#endQuestion();
       this.#failed(run, `cannot reach ${this.url} (WebSocket closed, code ${event.code})`);
     };
   }
@@ -309,11 +360,36 @@ export class TavroClient extends EventTarget {
     }
   }
 
+  // REST mode, the first request of an attempt: the service's root, which it
+  // answers with a 404 at once and without reading a device. The answer
+  // carries no CORS header, so the page may not read it ("no-cors"): that
+  // it came is all this asks. Only then are the devices polled, so a slow
+  // device read is never taken for the browser's question.
+  async #reach(run) {
+    this.#watchForPrompt(run);
+    const controller = new AbortController();
+    clearTimeout(this.#probeTimer);
+    this.#probeTimer = setTimeout(() => controller.abort(), this.#options.requestTimeoutMs);
+    let failure = null;
+    try {
+      await fetch(this.url, { mode: "no-cors", cache: "no-store", signal: controller.signal });
+    } catch (error) {
+      failure = error.name === "AbortError" ? "no answer in time" : error.message;
+    }
+    if (run !== this.#run) {
+      return;
+    }
+    clearTimeout(this.#probeTimer);
+    this.#endQuestion();
+    if (failure) {
+      this.#failed(run, `cannot reach ${this.url}: ${failure}`);
+      return;
+    }
+    this.#poll(run);
+  }
+
   // REST mode: both endpoints at every poll; only changes make events.
   async #poll(run) {
-    if (this.#state !== "open") {
-      this.#watchForPrompt(run);
-    }
     const [readers, data] = await Promise.all([this.#get("readers"), this.#get("data")]);
     if (run !== this.#run) {
       return;
@@ -323,10 +399,7 @@ export class TavroClient extends EventTarget {
       this.#failed(run, `cannot reach ${this.url}: ${unreachable}`);
       return;
     }
-    clearTimeout(this.#promptTimer);
-    this.#attempt = 0;
-    this.#errors.delete("connection");
-    this.#setState("open");
+    this.#opened();
     this.#answer("readers", readers, (list) => Array.isArray(list), (list) => this.#setReaders(list), []);
     this.#answer("data", data, isRecord, (record) => this.#setData(record), null);
     this.#timer = setTimeout(() => this.#poll(run), this.#options.pollIntervalMs);
@@ -426,9 +499,10 @@ export class TavroClient extends EventTarget {
     }
   }
 
+  // The detail reported, or null when it repeats what was.
   #report(source, kind, message, status, always = false, extra = {}) {
     if (!always && this.#errors.get(source) === message) {
-      return;
+      return null;
     }
     this.#errors.set(source, message);
     const detail = { kind, message, ...extra };
@@ -436,6 +510,7 @@ export class TavroClient extends EventTarget {
       detail.status = status;
     }
     this.#emit("error", detail);
+    return detail;
   }
 
   #emit(type, detail) {

@@ -4,7 +4,7 @@
 // real service; these pin down the cases a real service rarely produces.
 
 import assert from "node:assert/strict";
-import test from "node:test";
+import test, { mock } from "node:test";
 
 import { TavroClient } from "../../clients/js/tavro-client.js";
 
@@ -18,7 +18,7 @@ const SCANNER = [{ name: "scanner", card: true }];
 // Records every event as [type, detail].
 function record(client) {
   const events = [];
-  for (const type of ["connection", "readers", "data", "error", "permission"]) {
+  for (const type of ["connection", "readers", "data", "error", "withdrawn", "permission"]) {
     client.on(type, (detail) => events.push([type, detail]));
   }
   return events;
@@ -31,7 +31,9 @@ const until = async (condition) => {
 };
 
 // fetch answering from a queue of {readers, data} answers, one per poll; an
-// answer is [status, body] or an Error to throw.
+// answer is [status, body] or an Error to throw. The root, which an attempt
+// asks first, answers as the next poll's `root` says, or else is down with
+// its /readers and answers 404 otherwise; a root that fails counts as a poll.
 function scriptFetch(polls) {
   let poll = -1;
   globalThis.fetch = async (url) => {
@@ -39,7 +41,12 @@ function scriptFetch(polls) {
     if (path === "readers") {
       poll = Math.min(poll + 1, polls.length - 1);
     }
-    const answer = polls[poll][path];
+    const next = polls[Math.min(poll + 1, polls.length - 1)];
+    const root = next.root ?? (next.readers instanceof Error ? next.readers : [404, "404 page not found\n"]);
+    if (path === "" && root instanceof Error) {
+      poll = Math.min(poll + 1, polls.length - 1); // an attempt that got no further
+    }
+    const answer = path === "" ? root : polls[poll][path];
     if (answer instanceof Error) {
       throw answer;
     }
@@ -176,6 +183,10 @@ test("WebSocket: the announcement, the service's messages, a lost connection", a
   );
 });
 
+const CHROMIUM_AGENT =
+  "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0.0.0 Safari/537.36";
+const FIREFOX_AGENT = "Mozilla/5.0 (X11; Linux x86_64; rv:153.0) Gecko/20100101 Firefox/153.0";
+
 // navigator.permissions knowing the permission under the names given, each
 // with its state; the statuses made, by name, to change them as a person does.
 class FakePermissionStatus extends EventTarget {
@@ -188,7 +199,7 @@ class FakePermissionStatus extends EventTarget {
     this.dispatchEvent(new Event("change"));
   }
 }
-function scriptPermissions(known) {
+function scriptPermissions(known, userAgent = CHROMIUM_AGENT) {
   const statuses = {};
   const permissions = {
     query: async ({ name }) => {
@@ -199,7 +210,10 @@ function scriptPermissions(known) {
       return statuses[name];
     },
   };
-  Object.defineProperty(globalThis, "navigator", { configurable: true, value: known ? { permissions } : {} });
+  Object.defineProperty(globalThis, "navigator", {
+    configurable: true,
+    value: known ? { permissions, userAgent } : { userAgent },
+  });
   return statuses;
 }
 const noPermissionsApi = () => delete globalThis.navigator;
@@ -224,6 +238,8 @@ const PROMPT_TEXT = "cannot reach http://localhost:5000/: the browser asks wheth
   `services on this computer: choose Allow. ${POLICY_TEXT}`;
 const DENIED_TEXT = "cannot reach http://localhost:5000/: the browser does not let this site reach apps and services " +
   `on this computer: allow it in the site's settings (the icon left of the address). ${POLICY_TEXT}`;
+const FIREFOX_DENIED_TEXT = DENIED_TEXT.replace(POLICY_TEXT, "Clinic IT can allow the site for everyone with " +
+  "the Firefox policy LocalNetworkAccess, its SkipDomains listing the site's domain name.");
 const INSECURE_TEXT = "cannot reach http://localhost:5000/: the browser does not let a page that is not served over " +
   `HTTPS reach apps and services on this computer: open the system over HTTPS. ${POLICY_TEXT}`;
 
@@ -243,6 +259,7 @@ test("an unreachable service is reported as the browser's refusal while the perm
     // A browser that asks holds the attempt; one that fails is the service's.
     { what: "may ask", known: { "loopback-network": "prompt" }, permission: "prompt", text: /^cannot reach / },
     { what: "denied", known: { "loopback-network": "denied" }, permission: "denied", text: DENIED_TEXT },
+    { what: "denied in Firefox", known: { "loopback-network": "denied" }, agent: FIREFOX_AGENT, permission: "denied", text: FIREFOX_DENIED_TEXT },
     { what: "denied, under the older name", known: { "local-network-access": "denied" }, permission: "denied", text: DENIED_TEXT },
     { what: "denied to a plain http page", known: { "loopback-network": "denied" }, secure: false, permission: "denied", text: INSECURE_TEXT },
     { what: "granted", known: { "loopback-network": "granted" }, permission: "granted", text: /^cannot reach / },
@@ -253,9 +270,9 @@ test("an unreachable service is reported as the browser's refusal while the perm
     { what: "a page from localhost", host: "localhost", known: { "loopback-network": "denied" }, permission: "not-needed", text: /^cannot reach / },
   ];
   for (const mode of ["rest", "ws"]) {
-    for (const { what, known, host = "mis.clinic.test", secure = true, permission, text } of cases) {
+    for (const { what, known, agent, host = "mis.clinic.test", secure = true, permission, text } of cases) {
       await t.test(`${mode}, ${what}`, async () => {
-        scriptPermissions(known);
+        scriptPermissions(known, agent);
         placePage(host, secure);
         t.after(noPermissionsApi);
         t.after(unplacePage);
@@ -377,30 +394,202 @@ test("a grant that comes before the refused attempt ends: no error, the next att
   }
 });
 
+// The tests below run on node's fake clock: the question is told from a
+// slow answer by what is held, never by how long the test waits.
+const settle = async () => {
+  for (let i = 0; i < 20; i++) {
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+};
+function fakeClock(t) {
+  mock.timers.enable({ apis: ["setTimeout"] });
+  t.after(() => mock.timers.reset());
+}
+// A promise and the functions that settle it.
+function held() {
+  let resolve;
+  let reject;
+  const promise = new Promise((yes, no) => {
+    resolve = yes;
+    reject = no;
+  });
+  return { promise, resolve, reject };
+}
+// fetch whose answers the test gives: the root (what an attempt asks first)
+// from `root()`, /readers and /data from `poll(path)`.
+function handFetch({ root, poll }) {
+  globalThis.fetch = (url) => {
+    const path = new URL(url).pathname.slice(1);
+    return path === "" ? root() : poll(path);
+  };
+}
+const answer = (status, body) => ({ status, text: async () => body });
+const onPage = (t, known, agent) => {
+  const statuses = scriptPermissions(known, agent);
+  placePage("mis.clinic.test");
+  t.after(noPermissionsApi);
+  t.after(unplacePage);
+  return statuses;
+};
+
 test("a browser that says prompt but does not hold the attempt: nothing is reported", async (t) => {
   // Chromium 156 asks nothing of a page on the local network, and a page
-  // from this computer is never asked, while both read "prompt".
-  for (const mode of ["rest", "ws"]) {
-    await t.test(mode, async () => {
-      scriptPermissions({ "loopback-network": "prompt" });
-      placePage("mis.clinic.test");
-      t.after(noPermissionsApi);
-      t.after(unplacePage);
-      scriptFetch([{ readers: [200, JSON.stringify(SCANNER)], data: [404, "\n"] }]);
-      FakeSocket.made = [];
-      globalThis.WebSocket = FakeSocket;
-      const client = new TavroClient({ mode, pollIntervalMs: 60000 });
+  // from this computer is never asked, while both read "prompt"; Firefox
+  // reads "prompt" for every page.
+  for (const agent of [CHROMIUM_AGENT, FIREFOX_AGENT]) {
+    for (const mode of ["rest", "ws"]) {
+      await t.test(`${mode}, ${agent.slice(-12)}`, async (t) => {
+        fakeClock(t);
+        onPage(t, { "loopback-network": "prompt" }, agent);
+        scriptFetch([{ readers: [200, JSON.stringify(SCANNER)], data: [404, "\n"] }]);
+        FakeSocket.made = [];
+        globalThis.WebSocket = FakeSocket;
+        const client = new TavroClient({ mode, pollIntervalMs: 60000 });
+        const seen = record(client);
+        client.start();
+        await settle();
+        if (mode === "ws") {
+          FakeSocket.made[0].onopen();
+        }
+        assert.equal(client.state, "open");
+        // Far past the time the browser's question would be reported.
+        mock.timers.tick(10000);
+        await settle();
+        client.stop();
+        assert.deepEqual(seen.filter(([type]) => ["error", "withdrawn"].includes(type)), []);
+      });
+    }
+  }
+});
+
+test("REST: a slow device read is not taken for the browser's question", async (t) => {
+  // As a poll that reads a slow card: the service answers after 0.9 s, the
+  // root at once. The page's permission reads "prompt", as an intranet page's
+  // does in Chromium and every page's in Firefox.
+  for (const agent of [CHROMIUM_AGENT, FIREFOX_AGENT]) {
+    await t.test(agent.slice(-12), async (t) => {
+      fakeClock(t);
+      onPage(t, { "loopback-network": "prompt" }, agent);
+      handFetch({
+        root: async () => answer(0, ""),
+        poll: (path) => new Promise((resolve) => {
+          setTimeout(() => resolve(path === "readers" ? answer(200, JSON.stringify(SCANNER)) :
+            answer(200, JSON.stringify(POLICY))), 900);
+        }),
+      });
+      const client = new TavroClient({ mode: "rest", pollIntervalMs: 60000 });
       const seen = record(client);
       client.start();
-      if (mode === "ws") {
-        await until(() => FakeSocket.made.length === 1);
-        FakeSocket.made[0].onopen();
-      }
-      await until(() => client.state === "open");
-      // Longer than the browser's question would take to be reported.
-      await new Promise((resolve) => setTimeout(resolve, 700));
+      await settle();
+      mock.timers.tick(800);
+      await settle();
+      assert.equal(client.state, "connecting");
+      mock.timers.tick(100);
+      await settle();
       client.stop();
-      assert.deepEqual(seen.filter(([type]) => type === "error"), []);
+      assert.equal(client.data.surname, "ИВАНОВ");
+      assert.deepEqual(seen.filter(([type]) => ["error", "withdrawn"].includes(type)), []);
+    });
+  }
+});
+
+test("a question reported while the attempt is held is withdrawn when it has its answer", async (t) => {
+  // The attempt goes through (allowed, or not a question after all), or
+  // fails (refused, or the browser's own time for the question ran out).
+  for (const mode of ["rest", "ws"]) {
+    for (const through of [true, false]) {
+      await t.test(`${mode}, ${through ? "goes through" : "fails"}`, async (t) => {
+        fakeClock(t);
+        onPage(t, { "loopback-network": "prompt" }, FIREFOX_AGENT);
+        const root = held();
+        handFetch({
+          root: () => root.promise,
+          poll: async (path) => (path === "readers" ? answer(200, JSON.stringify(SCANNER)) : answer(404, "\n")),
+        });
+        FakeSocket.made = [];
+        globalThis.WebSocket = FakeSocket;
+        const client = new TavroClient({ mode, pollIntervalMs: 60000, initialRetryMs: 60000 });
+        const seen = record(client);
+        client.start();
+        await settle();
+        mock.timers.tick(499);
+        await settle();
+        assert.deepEqual(seen.filter(([type]) => type === "error"), []);
+        mock.timers.tick(1);
+        const [question] = seen.filter(([type]) => type === "error").map(([, d]) => d);
+        assert.deepEqual([question.kind, question.state], ["permission", "prompt"]);
+        assert.match(question.message, /LocalNetworkAccess, its SkipDomains/);
+        // Held past the time a request is given up: the person may take long.
+        mock.timers.tick(20000);
+        await settle();
+        assert.equal(client.state, "connecting");
+        if (mode === "ws" && through) {
+          FakeSocket.made[0].onopen();
+        } else if (mode === "ws") {
+          FakeSocket.made[0].onclose({ code: 1006 });
+        } else if (through) {
+          root.resolve(answer(0, ""));
+        } else {
+          root.reject(new TypeError("NetworkError when attempting to fetch resource."));
+        }
+        await settle();
+        client.stop();
+        const after = seen.slice(seen.findIndex(([type]) => type === "error") + 1)
+          .filter(([type, d]) => type !== "readers" && type !== "data" && d?.state !== "stopped")
+          .map(([type, d]) => [type, d.kind ?? d.state]);
+        assert.deepEqual(after, through ? [["withdrawn", "permission"], ["connection", "open"]]
+          : [["withdrawn", "permission"], ["error", "connection"], ["connection", "closed"]]);
+        assert.deepEqual(seen.find(([type]) => type === "withdrawn")[1], question);
+      });
+    }
+  }
+});
+
+test("a grant during an attempt that goes through: the next outage is reported and backs off", async (t) => {
+  for (const mode of ["rest", "ws"]) {
+    await t.test(mode, async (t) => {
+      fakeClock(t);
+      const statuses = onPage(t, { "loopback-network": "prompt" });
+      const root = held();
+      let up = true;
+      handFetch({
+        root: () => root.promise,
+        poll: async (path) => {
+          await root.promise; // held as well, by a browser that holds every request
+          if (!up) {
+            throw new TypeError("Failed to fetch");
+          }
+          return path === "readers" ? answer(200, JSON.stringify(SCANNER)) : answer(404, "\n");
+        },
+      });
+      FakeSocket.made = [];
+      globalThis.WebSocket = FakeSocket;
+      const client = new TavroClient({ mode, pollIntervalMs: 1000, initialRetryMs: 60000, maxRetryMs: 60000 });
+      const seen = record(client);
+      client.start();
+      await settle();
+      // Allowed while the browser holds the attempt, which then goes on.
+      statuses["loopback-network"].change("granted");
+      if (mode === "ws") {
+        FakeSocket.made[0].onopen();
+      } else {
+        root.resolve(answer(0, ""));
+      }
+      await settle();
+      assert.equal(client.state, "open");
+      // The service goes away.
+      up = false;
+      if (mode === "ws") {
+        FakeSocket.made[0].onclose({ code: 1006 });
+      } else {
+        mock.timers.tick(1000);
+      }
+      await settle();
+      client.stop();
+      const afterOpen = seen.slice(seen.findIndex(([type, d]) => type === "connection" && d.state === "open") + 1)
+        .filter(([type, d]) => type === "error" || (type === "connection" && d.state !== "open"))
+        .map(([type, d]) => [type, d.kind ?? d.state, d.retryInMs]);
+      assert.deepEqual(afterOpen.slice(0, 2), [["error", "connection", undefined], ["connection", "closed", 60000]]);
     });
   }
 });

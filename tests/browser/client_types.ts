@@ -13,6 +13,7 @@ const stop: () => void = client.on("data", (policy: TavroPolicy | null) => {
 client.on("connection", ({ state, retryInMs }) => console.log(state === "closed", retryInMs ?? 0));
 client.on("error", ({ kind, message, status, state }) => console.log(kind === "device", message, status, state));
 client.on("permission", (state: TavroPermissionState) => console.log(state === "prompt", client.permission));
+client.on("withdrawn", ({ kind, state }) => console.log(kind === "permission" && state === "prompt"));
 client.addEventListener("readers", (event) => {
   const readers: TavroReader[] = event.detail;
   console.log(readers.filter((r) => r.card).map((r) => r.name));
@@ -29,5 +30,7 @@ client.on("data", (readers: TavroReader[]) => readers);
 client.state = "open";
 // @ts-expect-error the permission is the browser's to change
 client.permission = "granted";
+// @ts-expect-error "withdrawn" hands over the error that was reported
+client.on("withdrawn", (state: TavroPermissionState) => state);
 // @ts-expect-error "permission" hands over the state, not an object
 client.on("permission", ({ state }: { state: string }) => state);
