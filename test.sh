@@ -23,12 +23,12 @@ source tools/deps.sh
 # certificates, pcscd with vpcd's virtual readers and libpcsclite (found
 # through pkg-config) for the PC/SC tests, systemd for systemd-analyze and
 # systemd-sysusers, which check the installed units, dpkg-dev and file, with
-# which cpack finds the Debian package's Depends, and chromium, Node.js and
+# which cpack finds the Debian package's Depends, and chromium, firefox-esr, Node.js and
 # certutil for the browser tests, and libfaketime, which moves a program's
 # wall clock alone.
 TEST_PACKAGES=(clang-format libgtest-dev libgmock-dev openssl
                pcscd vsmartcard-vpcd libpcsclite-dev pkg-config systemd dpkg-dev file
-               chromium libnss3-tools nodejs libfaketime systemd-container debootstrap)
+               chromium firefox-esr libnss3-tools nodejs libfaketime systemd-container debootstrap)
 # Debian's nodejs comes without npm; a nodejs from elsewhere brings its own
 # and conflicts with Debian's npm package.
 command -v npm >/dev/null || TEST_PACKAGES+=(npm)

@@ -213,7 +213,7 @@ export class TavroClient extends EventTarget {
     if (question) {
       this.#asking = null;
       this.#errors.delete("connection");
-      this.#emit("withdrawn", question);
+      this.#emit("withdrawn", { ...question });
     }
   }
 

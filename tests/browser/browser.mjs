@@ -1,5 +1,6 @@
 // What the browser tests share: Debian's chromium driven by playwright-core
-// (installed by `npm ci` into the build folder, never a browser download), a
+// and Debian's firefox-esr driven by puppeteer-core over WebDriver BiDi (both
+// installed by `npm ci` into the build folder, never a browser download), a
 // fresh profile per launch, waits on what the page shows, and screenshots in
 // the build folder.
 
@@ -17,7 +18,8 @@ const NODE_MODULES = process.env.TAVRO_NODE_MODULES;
 // reconnect back-off; a bound on hanging, not a timing assertion.
 export const WAIT_MS = 30000;
 
-const CHROMIUM = "/usr/bin/chromium";
+export const CHROMIUM = "/usr/bin/chromium";
+export const FIREFOX = "/usr/bin/firefox-esr";
 const FLAGS = [
   "--headless",
   "--no-sandbox",
@@ -34,19 +36,21 @@ export function skip(reason) {
   process.exit(77);
 }
 
-export function requireSetup() {
+/** The build's programs, the modules and the browser `program` (Debian's package of that name). */
+export function requireSetup(program = CHROMIUM) {
   if (!BIN || !NODE_MODULES) {
     throw new Error("TAVRO_BIN and TAVRO_NODE_MODULES are set by CTest (tests/browser/CMakeLists.txt)");
   }
-  if (!fs.existsSync(CHROMIUM)) {
-    throw new Error(`no ${CHROMIUM} (Debian package chromium)`);
+  if (!fs.existsSync(program)) {
+    throw new Error(`no ${program} (Debian package ${path.basename(program)})`);
   }
 }
 
-function playwright() {
+function nodeModule(name) {
   const require = createRequire(path.join(NODE_MODULES, "index.js"));
-  return require("playwright-core");
+  return require(name);
 }
+const playwright = () => nodeModule("playwright-core");
 
 /**
  * A new profile folder, with an NSS database trusting `ca` (a PEM file) when
@@ -92,6 +96,27 @@ export async function launch(profile = makeProfile(), { args = [], executablePat
       fs.rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * Firefox ESR, headless, with a fresh profile holding `prefs`; returns
+ * {browser, page, consoleLines, close}. executablePath: a program that
+ * starts Firefox with the arguments it is given. Certificates are not
+ * checked (the pages' own authority is not in Firefox's store).
+ */
+export async function launchFirefox({ prefs = {}, executablePath = FIREFOX } = {}) {
+  const browser = await nodeModule("puppeteer-core").launch({
+    browser: "firefox",
+    executablePath,
+    headless: true,
+    acceptInsecureCerts: true,
+    extraPrefsFirefox: prefs,
+  });
+  const page = (await browser.pages())[0] ?? (await browser.newPage());
+  const consoleLines = [];
+  page.on("console", (message) => consoleLines.push(`${message.type()}: ${message.text()}`));
+  page.on("pageerror", (error) => consoleLines.push(`page error: ${error.message}`));
+  return { browser, page, consoleLines, close: () => browser.close() };
 }
 
 /** What the page shows, for waits and failure messages. */
