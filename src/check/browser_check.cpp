@@ -271,7 +271,221 @@ Results checkBrowser(const Browser& browser, const PolicyReader& reader,
   return results;
 }
 
+// ---- Firefox ----
+
+std::optional<bool> firefoxFlag(const PolicyLists& lists, std::string_view name) {
+  const auto flag = lists.find(name);
+  if (flag == lists.end() || flag->second.size() != 1) {
+    return std::nullopt;
+  }
+  return flag->second.front() == "true";
+}
+
+std::string firefoxSkipList(const std::vector<std::string>& domains) {
+  return "\"SkipDomains\": " + jsonList(domains);
+}
+
+// What to deploy so that the pages of `hosts` are let through: the next
+// values of the SkipDomains list in HKLM on Windows; on Linux the list in
+// the file that sets the policy, or the policy in the file Firefox reads,
+// or the system's file.
+std::string firefoxDeployment(const Browser& browser, const PolicyReader& reader,
+                              std::span<const PolicySource> sources, const PolicySource* effective,
+                              const std::vector<std::string>& hosts) {
+  const std::string skipDomains(kFirefoxSkipDomains);
+  if (reader.store == PolicyStore::Registry) {
+    const std::string hklm = "HKLM\\" + browser.policyPlaces.front();
+    const std::string key = hklm + "\\LocalNetworkAccess\\SkipDomains";
+    std::size_t used = 0;
+    for (const PolicySource& source : sources) {
+      if (source.where == hklm && source.lists) {
+        if (const auto list = source.lists->find(skipDomains); list != source.lists->end()) {
+          used = list->second.size();
+        }
+      }
+    }
+    std::vector<std::string> commands;
+    for (const std::string& host : hosts) {
+      commands.push_back("reg add \"" + key + "\" /v " + std::to_string(++used) +
+                         " /t REG_SZ /d \"" + host + "\" /f");
+    }
+    return "As administrator (or by Group Policy, " + key + "): " + joined(commands, " && ");
+  }
+  if (effective != nullptr) {
+    const auto list = effective->lists->find(skipDomains);
+    if (list == effective->lists->end()) {
+      return "Add to LocalNetworkAccess in " + effective->where + " the member " +
+             firefoxSkipList(hosts);
+    }
+    std::vector<std::string> domains = list->second;
+    domains.insert(domains.end(), hosts.begin(), hosts.end());
+    return "Add " + joined(hosts) + " to LocalNetworkAccess.SkipDomains in " + effective->where +
+           ": " + firefoxSkipList(domains);
+  }
+  for (const PolicySource& source : sources) {
+    if (source.lists) {
+      return "Add to \"policies\" in " + source.where + " the member \"LocalNetworkAccess\": {" +
+             firefoxSkipList(hosts) + "}";
+    }
+  }
+  return "Write " + browser.policyPlaces.front() +
+         "/policies.json (as root, making its folder if need be): {\"policies\": "
+         "{\"LocalNetworkAccess\": {" +
+         firefoxSkipList(hosts) + "}}}";
+}
+
+Results checkFirefox(const Browser& browser, const PolicyReader& reader,
+                     std::span<const PageOrigin> origins) {
+  const std::string id = "browser." + browser.id;
+  const std::vector<PolicySource> sources = reader.read(browser);
+  Results problems;
+  const PolicySource* effective = nullptr;
+  for (const PolicySource& source : sources) {
+    if (source.lists) {
+      if (effective == nullptr && source.lists->contains(kFirefoxPolicy)) {
+        effective = &source;
+      }
+      continue;
+    }
+    if (reader.store == PolicyStore::Registry && !source.where.ends_with(".json")) {
+      problems.push_back({id, Status::Warn,
+                          "the policy key " + source.where + " cannot be read (" +
+                              source.lists.error().message + "): " + browser.name +
+                              " may take its policies, this check cannot tell",
+                          "Let users read the key (regedit, Permissions), as Group Policy does."});
+    } else {
+      problems.push_back({id, Status::Warn,
+                          "the policy file " + source.where + " cannot be used (" +
+                              source.lists.error().message + "): " + browser.name +
+                              " does not take its LocalNetworkAccess",
+                          "Correct the file: one JSON object, for example {\"policies\": "
+                          "{\"LocalNetworkAccess\": {" +
+                              firefoxSkipList({origins.front().host}) + "}}}."});
+    }
+  }
+  const auto withProblems = [&problems](Result first) {
+    Results results{std::move(first)};
+    results.insert(results.end(), problems.begin(), problems.end());
+    return results;
+  };
+  if (effective != nullptr) {
+    for (const auto& [flag, what] :
+         {std::pair{kFirefoxEnabled, " has its Local Network Access checks off"},
+          std::pair{kFirefoxPrompting,
+                    " neither holds nor asks about requests to this computer"}}) {
+      if (firefoxFlag(*effective->lists, flag) == false) {
+        return withProblems({id, Status::Ok,
+                             browser.name + what + " (" + std::string(flag) + " false in " +
+                                 effective->where + "): every page reaches it without asking",
+                             ""});
+      }
+    }
+  }
+  static const std::vector<std::string> kNone;
+  const std::vector<std::string>* skip = &kNone;
+  if (effective != nullptr) {
+    if (const auto list = effective->lists->find(kFirefoxSkipDomains);
+        list != effective->lists->end()) {
+      skip = &list->second;
+    }
+  }
+  std::vector<std::string> allowed;
+  std::vector<std::string> asked;
+  std::vector<std::string> hosts;  // of the pages asked about, each once
+  for (const PageOrigin& origin : origins) {
+    const std::string page = "https://" + origin.entry;
+    if (onThisComputer(origin.host)) {
+      allowed.push_back(page + " (a page from this computer, not asked)");
+      continue;
+    }
+    const auto entry = std::ranges::find_if(
+        *skip, [&origin](const std::string& e) { return SkipDomainMatches(e, origin.host); });
+    if (entry != skip->end()) {
+      allowed.push_back(page + " (SkipDomains " + log::Quote(*entry) + " in " + effective->where +
+                        ")");
+      continue;
+    }
+    asked.push_back(page);
+    if (std::ranges::find(hosts, origin.host) == hosts.end()) {
+      hosts.push_back(origin.host);
+    }
+  }
+  if (asked.empty()) {
+    return withProblems({id, Status::Ok,
+                         browser.name + " lets these pages reach this computer without asking: " +
+                             joined(allowed, "; "),
+                         ""});
+  }
+  std::string found = browser.name +
+                      " will ask the receptionist to allow access to this device for " +
+                      joined(asked);
+  if (!allowed.empty()) {
+    found += "; allowed: " + joined(allowed);
+  }
+  return withProblems(
+      {id, Status::Warn, found, firefoxDeployment(browser, reader, sources, effective, hosts)});
+}
+
 }  // namespace
+
+bool SkipDomainMatches(std::string_view entry, std::string_view host) {
+  if (entry.starts_with("*.")) {
+    const std::string_view domain = entry.substr(2);
+    return !domain.empty() && domain.find_first_of("*:/") == std::string_view::npos &&
+           (host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                               host[host.size() - domain.size() - 1] == '.'));
+  }
+  return !entry.empty() && entry == host;
+}
+
+model::Result<PolicyLists> ParseFirefoxPolicyFile(std::string_view text) {
+  boost::system::error_code error;
+  const boost::json::value value = boost::json::parse(text, error);
+  if (error) {
+    return model::Fail("not JSON: " + error.message());
+  }
+  if (!value.is_object()) {
+    return model::Fail("not a JSON object");
+  }
+  PolicyLists lists;
+  const boost::json::value* policies = value.as_object().if_contains("policies");
+  if (policies == nullptr) {
+    return lists;
+  }
+  if (!policies->is_object()) {
+    return model::Fail("\"policies\" is not a JSON object");
+  }
+  const boost::json::value* policy = policies->as_object().if_contains(kFirefoxPolicy);
+  if (policy == nullptr) {
+    return lists;
+  }
+  if (!policy->is_object()) {
+    return model::Fail("LocalNetworkAccess is not a JSON object");
+  }
+  lists[std::string(kFirefoxPolicy)];
+  for (const std::string_view flag : {kFirefoxEnabled, kFirefoxPrompting}) {
+    const std::string_view name = flag.substr(kFirefoxPolicy.size() + 1);
+    if (const boost::json::value* member = policy->as_object().if_contains(name)) {
+      if (!member->is_bool()) {
+        return model::Fail(std::string(flag) + " is not true or false");
+      }
+      lists[std::string(flag)] = {member->as_bool() ? "true" : "false"};
+    }
+  }
+  const std::string_view skipName = kFirefoxSkipDomains.substr(kFirefoxPolicy.size() + 1);
+  if (const boost::json::value* member = policy->as_object().if_contains(skipName)) {
+    const boost::json::array* array = member->if_array();
+    if (array == nullptr ||
+        !std::ranges::all_of(*array, [](const auto& item) { return item.is_string(); })) {
+      return model::Fail(std::string(kFirefoxSkipDomains) + " is not a list of strings");
+    }
+    std::vector<std::string>& list = lists[std::string(kFirefoxSkipDomains)];
+    for (const boost::json::value& item : *array) {
+      list.emplace_back(item.as_string());
+    }
+  }
+  return lists;
+}
 
 bool PolicyPatternMatches(std::string_view pattern, std::string_view scheme, std::string_view host,
                           int port) {
@@ -399,7 +613,10 @@ Results CheckBrowsers(const model::config::Config* config, std::span<const Brows
                          "allowed_hosts admits no page with an address (see the origins check)",
                          ""});
     } else {
-      for (Result& result : checkBrowser(*browser, reader, origins)) {
+      Results found = browser->family == BrowserFamily::Firefox
+                          ? checkFirefox(*browser, reader, origins)
+                          : checkBrowser(*browser, reader, origins);
+      for (Result& result : found) {
         results.push_back(std::move(result));
       }
     }

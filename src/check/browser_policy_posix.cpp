@@ -36,7 +36,8 @@ bool onPath(const std::string& program) {
   return false;
 }
 
-model::Result<PolicyLists> readPolicyFile(const fs::path& file) {
+model::Result<PolicyLists> readPolicyFile(
+    const fs::path& file, model::Result<PolicyLists> (*parse)(std::string_view) = ParsePolicyFile) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::error_code error(errno, std::generic_category());
@@ -48,7 +49,24 @@ model::Result<PolicyLists> readPolicyFile(const fs::path& file) {
   if (text.size() > kPolicyFileLimit) {
     return model::Fail("larger than 1 MiB");
   }
-  return ParsePolicyFile(text);
+  return parse(text);
+}
+
+// Firefox reads the system's policies.json where there is one, and then no
+// other; else the one in its installation's distribution folder.
+std::vector<PolicySource> readFirefox(const Browser& browser) {
+  const fs::path system = fs::path(browser.policyPlaces.front()) / "policies.json";
+  if (present(system)) {
+    return {{system.string(), readPolicyFile(system, ParseFirefoxPolicyFile)}};
+  }
+  std::vector<PolicySource> sources;
+  for (const std::string& folder : browser.installFolders) {
+    const fs::path file = fs::path(folder) / "distribution" / "policies.json";
+    if (present(file)) {
+      sources.push_back({file.string(), readPolicyFile(file, ParseFirefoxPolicyFile)});
+    }
+  }
+  return sources;
 }
 
 }  // namespace
@@ -70,6 +88,12 @@ std::vector<Browser> KnownBrowsers() {
        {"microsoft-edge", "microsoft-edge-stable"},
        {"/opt/microsoft/msedge"},
        {"/etc/opt/edge/policies/managed"}},
+      {"firefox",
+       "Mozilla Firefox",
+       {"firefox", "firefox-esr"},
+       {"/usr/lib/firefox-esr", "/usr/lib/firefox", "/usr/lib64/firefox", "/opt/firefox"},
+       {"/etc/firefox/policies"},
+       BrowserFamily::Firefox},
   };
   // A policy is proposed for the first folder: one that is there already
   // (Ubuntu's Chromium has only the second) rather than one to be made.
@@ -93,6 +117,9 @@ PolicyReader RealPolicyReader() {
           },
       .read =
           [](const Browser& browser) {
+            if (browser.family == BrowserFamily::Firefox) {
+              return readFirefox(browser);
+            }
             std::vector<PolicySource> sources;
             for (const std::string& place : browser.policyPlaces) {
               std::error_code error;

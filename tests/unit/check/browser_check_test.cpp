@@ -379,5 +379,297 @@ TEST(BrowserCheckTest, OnWindowsReadsBothHivesAndAddsTheNextValuesInHklm) {
       "a list to extend, a key that cannot be read");
 }
 
+// ---- Firefox ----
+
+TEST(FirefoxPolicyTest, SkipDomainsMatchAsFirefoxMatchesThem) {
+  // As Firefox ESR 153 let a page through with network.lna.skip-domains.
+  struct Case {
+    std::string_view entry;
+    std::string_view host;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"mis.clinic.example", "mis.clinic.example", true},
+      {"mis.clinic.example", "a.mis.clinic.example", false},
+      {"clinic.example", "mis.clinic.example", false},
+      // "*." is the domain itself and every name below it.
+      {"*.clinic.example", "mis.clinic.example", true},
+      {"*.clinic.example", "a.mis.clinic.example", true},
+      {"*.mis.clinic.example", "mis.clinic.example", true},
+      {"*.clinic.example", "misclinic.example", false},
+      {"*.clinic.example", "clinic.example.org", false},
+      // No port, no scheme, and the host's own case.
+      {"mis.clinic.example:8443", "mis.clinic.example", false},
+      {"https://mis.clinic.example", "mis.clinic.example", false},
+      {"MIS.clinic.example", "mis.clinic.example", false},
+      {"*.", "mis.clinic.example", false},
+      {"", "mis.clinic.example", false},
+      {"*", "mis.clinic.example", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SkipDomainMatches(c.entry, c.host), c.matches) << c.entry << " against " << c.host;
+  }
+}
+
+TEST(FirefoxPolicyTest, ReadsLocalNetworkAccessOfAPoliciesFile) {
+  struct Case {
+    std::string_view text;
+    PolicyLists lists;
+    std::string error;  // what it must hold
+  };
+  const std::string policy(kFirefoxPolicy);
+  const std::string skip(kFirefoxSkipDomains);
+  const std::string enabled(kFirefoxEnabled);
+  const std::string prompting(kFirefoxPrompting);
+  const Case cases[] = {
+      {R"({"policies": {"LocalNetworkAccess": {"SkipDomains": ["mis.clinic.example", "*.b.example"]},
+                        "Certificates": {"ImportEnterpriseRoots": true}}})",
+       {{policy, {}}, {skip, {"mis.clinic.example", "*.b.example"}}},
+       ""},
+      {R"({"policies": {"LocalNetworkAccess": {"Enabled": false, "Locked": true}}})",
+       {{policy, {}}, {enabled, {"false"}}},
+       ""},
+      {R"({"policies": {"LocalNetworkAccess": {"Enabled": true, "EnablePrompting": false,
+                                               "BlockTrackers": true, "SkipDomains": []}}})",
+       {{policy, {}}, {enabled, {"true"}}, {prompting, {"false"}}, {skip, {}}},
+       ""},
+      // Set, but empty: it still wins over a place of lower rank.
+      {R"({"policies": {"LocalNetworkAccess": {}}})", {{policy, {}}}, ""},
+      // Other policies only, or none.
+      {R"({"policies": {"DisableTelemetry": true}})", {}, ""},
+      {R"({"policies": {}})", {}, ""},
+      {"{}", {}, ""},
+      {R"({"policies": {"LocalNetworkAccess": {"SkipDomains": "mis.clinic.example"}}})",
+       {},
+       "LocalNetworkAccess.SkipDomains is not a list of strings"},
+      {R"({"policies": {"LocalNetworkAccess": {"SkipDomains": ["a.example", 1]}}})",
+       {},
+       "LocalNetworkAccess.SkipDomains is not a list of strings"},
+      {R"({"policies": {"LocalNetworkAccess": {"Enabled": "false"}}})",
+       {},
+       "LocalNetworkAccess.Enabled is not true or false"},
+      {R"({"policies": {"LocalNetworkAccess": ["mis.clinic.example"]}})",
+       {},
+       "LocalNetworkAccess is not a JSON object"},
+      {R"({"policies": []})", {}, "\"policies\" is not a JSON object"},
+      {R"(["policies"])", {}, "not a JSON object"},
+      // Firefox's JSON takes no trailing comma, unlike Chrome's.
+      {R"({"policies": {"LocalNetworkAccess": {"SkipDomains": ["a.example",]}}})",
+       {},
+       "not JSON: "},
+      {R"({"policies": {"LocalNetworkAccess": )", {}, "not JSON: "},
+      {"", {}, "not JSON: "},
+  };
+  for (const Case& c : cases) {
+    const auto lists = ParseFirefoxPolicyFile(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(lists.has_value()) << c.text << ": " << lists.error().message;
+      EXPECT_EQ(*lists, c.lists) << c.text;
+    } else {
+      ASSERT_FALSE(lists.has_value()) << c.text;
+      EXPECT_THAT(lists.error().message, HasSubstr(c.error)) << c.text;
+    }
+  }
+}
+
+const std::string kFirefoxSystem = "/etc/firefox/policies/policies.json";
+const std::string kFirefoxDistribution = "/usr/lib/firefox-esr/distribution/policies.json";
+
+Browser LinuxFirefox() {
+  return {"firefox",
+          "Mozilla Firefox",
+          {"firefox"},
+          {"/usr/lib/firefox-esr"},
+          {"/etc/firefox/policies"},
+          BrowserFamily::Firefox};
+}
+
+// A machine whose browsers are all installed and whose reader hands over
+// `files` (the files Firefox reads, in its order), parsed by the check.
+PolicyReader FirefoxFiles(std::vector<PolicyFile> files) {
+  return {.store = PolicyStore::JsonFiles,
+          .installed = [](const Browser&) { return true; },
+          .read =
+              [files](const Browser&) {
+                std::vector<PolicySource> sources;
+                for (const PolicyFile& file : files) {
+                  sources.push_back({file.path, ParseFirefoxPolicyFile(file.text)});
+                }
+                return sources;
+              }};
+}
+
+TEST(BrowserCheckTest, SaysWhetherFirefoxsLocalNetworkAccessPolicyLetsThePagesThrough) {
+  struct Case {
+    std::string name;
+    std::string allowedHosts;
+    std::vector<PolicyFile> files;
+    std::vector<Expect> expected;
+  };
+  const std::string twoSites = "mis.clinic.example,portal.clinic.example:8443";
+  const auto skipping = [](std::string domains) {
+    return R"({"policies": {"LocalNetworkAccess": {"SkipDomains": [)" + domains + "]}}}";
+  };
+  const Case cases[] = {
+      {"no policy file: the system's file to write",
+       twoSites,
+       {},
+       {{"browser.firefox", Status::Warn,
+         "Mozilla Firefox will ask the receptionist to allow access to this device for "
+         "https://mis.clinic.example, https://portal.clinic.example:8443",
+         "Write " + kFirefoxSystem +
+             " (as root, making its folder if need be): {\"policies\": {\"LocalNetworkAccess\": "
+             "{\"SkipDomains\": [\"mis.clinic.example\", \"portal.clinic.example\"]}}}"}}},
+      {"SkipDomains names both hosts, one by a wildcard",
+       twoSites,
+       {{kFirefoxDistribution, skipping(R"("mis.clinic.example", "*.portal.clinic.example")")}},
+       {{"browser.firefox", Status::Ok,
+         "Mozilla Firefox lets these pages reach this computer without asking: "
+         "https://mis.clinic.example (SkipDomains \"mis.clinic.example\" in " +
+             kFirefoxDistribution +
+             "); https://portal.clinic.example:8443 (SkipDomains \"*.portal.clinic.example\" "
+             "in " +
+             kFirefoxDistribution + ")",
+         ""}}},
+      {"SkipDomains without one of the hosts: it is added to that list",
+       twoSites,
+       {{kFirefoxSystem, skipping(R"("mis.clinic.example", "other.example")")}},
+       {{"browser.firefox", Status::Warn,
+         "Mozilla Firefox will ask the receptionist to allow access to this device for "
+         "https://portal.clinic.example:8443; allowed: https://mis.clinic.example",
+         "Add portal.clinic.example to LocalNetworkAccess.SkipDomains in " + kFirefoxSystem +
+             ": \"SkipDomains\": [\"mis.clinic.example\", \"other.example\", "
+             "\"portal.clinic.example\"]"}}},
+      {"a port or a scheme in SkipDomains matches nothing",
+       "mis.clinic.example:8443",
+       {{kFirefoxSystem, skipping(R"("mis.clinic.example:8443", "https://mis.clinic.example")")}},
+       {{"browser.firefox", Status::Warn, "for https://mis.clinic.example:8443",
+         "Add mis.clinic.example to LocalNetworkAccess.SkipDomains"}}},
+      {"the policy without SkipDomains: the member is added",
+       "mis.clinic.example",
+       {{kFirefoxSystem, R"({"policies": {"LocalNetworkAccess": {"BlockTrackers": true}}})"}},
+       {{"browser.firefox", Status::Warn, "for https://mis.clinic.example",
+         "Add to LocalNetworkAccess in " + kFirefoxSystem +
+             " the member \"SkipDomains\": [\"mis.clinic.example\"]"}}},
+      {"a file with other policies only: the policy is added to it",
+       "mis.clinic.example",
+       {{kFirefoxDistribution, R"({"policies": {"DisableTelemetry": true}})"}},
+       {{"browser.firefox", Status::Warn, "for https://mis.clinic.example",
+         "Add to \"policies\" in " + kFirefoxDistribution +
+             " the member \"LocalNetworkAccess\": {\"SkipDomains\": [\"mis.clinic.example\"]}"}}},
+      {"the checks off: every page goes through",
+       twoSites,
+       {{kFirefoxSystem,
+         R"({"policies": {"LocalNetworkAccess": {"Enabled": false, "SkipDomains": []}}})"}},
+       {{"browser.firefox", Status::Ok,
+         "Mozilla Firefox has its Local Network Access checks off (LocalNetworkAccess.Enabled "
+         "false in " +
+             kFirefoxSystem + "): every page reaches it without asking",
+         ""}}},
+      {"no prompting: every page goes through",
+       twoSites,
+       {{kFirefoxSystem, R"({"policies": {"LocalNetworkAccess": {"EnablePrompting": false}}})"}},
+       {{"browser.firefox", Status::Ok,
+         "Mozilla Firefox neither holds nor asks about requests to this computer "
+         "(LocalNetworkAccess.EnablePrompting false",
+         ""}}},
+      {"enabled, prompting: SkipDomains decides",
+       "mis.clinic.example",
+       {{kFirefoxSystem,
+         R"({"policies": {"LocalNetworkAccess": {"Enabled": true, "EnablePrompting": true,
+                                                 "SkipDomains": ["*.clinic.example"]}}})"}},
+       {{"browser.firefox", Status::Ok, "(SkipDomains \"*.clinic.example\" in", ""}}},
+      {"a file Firefox cannot take is named, and the page is asked about",
+       "mis.clinic.example",
+       {{kFirefoxSystem,
+         R"({"policies": {"LocalNetworkAccess": {"SkipDomains": ["mis.clinic.example",]}}})"}},
+       {{"browser.firefox", Status::Warn, "for https://mis.clinic.example",
+         "Write " + kFirefoxSystem},
+        {"browser.firefox", Status::Warn,
+         "the policy file " + kFirefoxSystem + " cannot be used (not JSON: ",
+         "Correct the file: one JSON object, for example {\"policies\": {\"LocalNetworkAccess\": "
+         "{\"SkipDomains\": [\"mis.clinic.example\"]}}}."}}},
+      {"a page from this computer is never asked",
+       "localhost:3000,127.0.0.1:3000",
+       {},
+       {{"browser.firefox", Status::Ok,
+         "https://localhost:3000 (a page from this computer, not asked); https://127.0.0.1:3000",
+         ""}}},
+  };
+  const std::vector<Browser> browsers = {LinuxFirefox()};
+  for (const Case& c : cases) {
+    const model::config::Config config = Allowing(c.allowedHosts);
+    ExpectResults(CheckBrowsers(&config, browsers, FirefoxFiles(c.files)), c.expected, c.name);
+  }
+}
+
+TEST(BrowserCheckTest, FirefoxOnWindowsTakesTheFirstPlaceThatSetsThePolicy) {
+  const std::vector<Browser> browsers = {{"firefox",
+                                          "Mozilla Firefox",
+                                          {"firefox.exe"},
+                                          {},
+                                          {"SOFTWARE\\Policies\\Mozilla\\Firefox"},
+                                          BrowserFamily::Firefox}};
+  const auto registry = [](std::vector<PolicySource> sources) {
+    return PolicyReader{.store = PolicyStore::Registry,
+                        .installed = [](const Browser&) { return true; },
+                        .read = [sources](const Browser&) { return sources; }};
+  };
+  const std::string hklm = "HKLM\\SOFTWARE\\Policies\\Mozilla\\Firefox";
+  const std::string hkcu = "HKCU\\SOFTWARE\\Policies\\Mozilla\\Firefox";
+  const std::string file = "C:\\Program Files\\Mozilla Firefox\\distribution\\policies.json";
+  const std::string policy(kFirefoxPolicy);
+  const std::string skip(kFirefoxSkipDomains);
+  const model::config::Config config = Allowing("mis.clinic.example,portal.clinic.example");
+
+  // HKLM sets the policy: HKCU's and the file's do not count.
+  ExpectResults(
+      CheckBrowsers(
+          &config, browsers,
+          registry({{hklm, PolicyLists{{policy, {}}, {skip, {"mis.clinic.example"}}}},
+                    {hkcu, PolicyLists{{policy, {}}, {skip, {"*.clinic.example"}}}},
+                    {file, ParseFirefoxPolicyFile(
+                               R"({"policies": {"LocalNetworkAccess": {"Enabled": false}}})")}})),
+      {{"browser.firefox", Status::Warn,
+        "for https://portal.clinic.example; allowed: https://mis.clinic.example (SkipDomains "
+        "\"mis.clinic.example\" in " +
+            hklm + ")",
+        "reg add \"" + hklm +
+            "\\LocalNetworkAccess\\SkipDomains\" /v 2 /t REG_SZ /d \"portal.clinic.example\" /f"}},
+      "HKLM first");
+
+  // No policy key sets it: the distribution file's decides, and the key
+  // that cannot be read is named.
+  ExpectResults(
+      CheckBrowsers(
+          &config, browsers,
+          registry(
+              {{hklm, PolicyLists{}},
+               {hkcu, model::Fail("RegOpenKeyEx x: Access is denied")},
+               {file,
+                ParseFirefoxPolicyFile(
+                    R"({"policies": {"LocalNetworkAccess": {"SkipDomains": ["*.clinic.example"]}}})")}})),
+      {{"browser.firefox", Status::Ok,
+        "https://portal.clinic.example (SkipDomains \"*.clinic.example\" in " + file + ")", ""},
+       {"browser.firefox", Status::Warn,
+        "the policy key " + hkcu + " cannot be read (RegOpenKeyEx x: Access is denied)",
+        "Let users read the key"}},
+      "the file last");
+
+  // Nothing anywhere: the values to add in HKLM, from 1.
+  ExpectResults(CheckBrowsers(&config, browsers, registry({})),
+                {{"browser.firefox", Status::Warn,
+                  "Mozilla Firefox will ask the receptionist to allow access to this device for "
+                  "https://mis.clinic.example, https://portal.clinic.example",
+                  "As administrator (or by Group Policy, " + hklm +
+                      "\\LocalNetworkAccess\\SkipDomains): reg add \"" + hklm +
+                      "\\LocalNetworkAccess\\SkipDomains\" /v 1 /t REG_SZ /d "
+                      "\"mis.clinic.example\" /f && reg add \"" +
+                      hklm +
+                      "\\LocalNetworkAccess\\SkipDomains\" /v 2 /t REG_SZ /d "
+                      "\"portal.clinic.example\" /f"}},
+                "nothing set");
+}
+
 }  // namespace
 }  // namespace tavro::check
