@@ -1,7 +1,8 @@
 // -check of a real program, reading browser policy files written into a
-// private mount namespace (a temporary folder over /etc/opt, and over
-// /etc/chromium where there is one), so that the machine's own policies
-// are never read or touched. Needs root, for the namespace's mounts.
+// private mount namespace (a temporary folder over /etc/opt, over
+// /etc/chromium where there is one, and over Firefox's policy folders where
+// there are some), so that the machine's own policies are never read or
+// touched. Needs root, for the namespace's mounts.
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -26,6 +27,10 @@ using ::testing::SizeIs;
 
 const std::string kChromeFolder = "/etc/opt/chrome/policies/managed";
 const std::string kChromiumFolder = "/etc/chromium/policies/managed";
+const std::string kFirefoxSystemFolder = "/etc/firefox/policies";
+// Where Firefox is installed, each with its distribution folder.
+const std::vector<std::string> kFirefoxInstallations = {"/usr/lib/firefox-esr", "/usr/lib/firefox",
+                                                        "/usr/lib64/firefox", "/opt/firefox"};
 
 struct Report : testing::CheckReport {
   int exitStatus = -1;
@@ -44,6 +49,23 @@ class CheckBrowsersTest : public ::testing::Test {
     fs::create_directories(dir_ / "opt");
     fs::create_directories(dir_ / "chromium");
     fs::create_directories(dir_ / "empty");
+    fs::create_directories(dir_ / "firefox");
+  }
+
+  // This machine's Firefox installation, whose distribution folder the
+  // namespace replaces by our "firefox" folder; empty without Firefox.
+  static std::string FirefoxInstallation() {
+    for (const std::string& installation : kFirefoxInstallations) {
+      if (fs::is_directory(fs::path(installation) / "distribution")) {
+        return installation;
+      }
+    }
+    return "";
+  }
+
+  // Firefox's policies.json in the installation's distribution folder.
+  void WriteFirefoxPolicies(const std::string& text) {
+    testing::WriteFile(dir_ / "firefox" / "policies.json", text);
   }
 
   // A file of the private /etc/opt or /etc/chromium, by its path there.
@@ -72,11 +94,22 @@ class CheckBrowsersTest : public ::testing::Test {
     if (fs::is_directory("/etc/chromium-browser")) {
       script += "mount --bind \"$3\" /etc/chromium-browser; ";
     }
+    // Firefox: the system's policies.json, which would win, hidden; our
+    // folder over the installation's distribution folder.
+    if (fs::is_directory(kFirefoxSystemFolder)) {
+      script += "mount --bind \"$3\" " + kFirefoxSystemFolder + "; ";
+    }
+    if (const std::string installation = FirefoxInstallation(); !installation.empty()) {
+      // The folder may be a link (Debian's is one into /usr/share).
+      script += "mount --bind \"$5\" \"" +
+                fs::canonical(fs::path(installation) / "distribution").string() + "\"; ";
+    }
     script += "exec \"$0\" -check -checkJson -confFilePath \"$4\"";
-    testing::Process process({unshare_, "--mount", "sh", "-c", script, TAVRO_SCANNER_CONSOLE_PATH,
-                              (dir_ / "opt").string(), (dir_ / "chromium").string(),
-                              (dir_ / "empty").string(), (dir_ / "conf.json").string()},
-                             dir_.path());
+    testing::Process process(
+        {unshare_, "--mount", "sh", "-c", script, TAVRO_SCANNER_CONSOLE_PATH,
+         (dir_ / "opt").string(), (dir_ / "chromium").string(), (dir_ / "empty").string(),
+         (dir_ / "conf.json").string(), (dir_ / "firefox").string()},
+        dir_.path());
     process.CloseStdin();
     Report report;
     report.exitStatus = process.Wait().status;
@@ -184,6 +217,45 @@ TEST_F(CheckBrowsersTest, WithEveryOriginAdmittedThereIsNoPageToLookFor) {
   ASSERT_THAT(report.Of("browser.chrome"), SizeIs(1)) << report.text;
   EXPECT_EQ(report.Of("browser.chrome")[0].status, "skipped");
   EXPECT_THAT(report.Of("browser.chrome")[0].detail, HasSubstr("see the origins check"));
+}
+
+TEST_F(CheckBrowsersTest, ReadsFirefoxsPolicyFromItsDistributionFolder) {
+  const std::string installation = FirefoxInstallation();
+  if (installation.empty()) {
+    GTEST_SKIP() << "Firefox is not installed (Debian package firefox-esr)";
+  }
+  const Report before = Check("mis.clinic.test,portal.clinic.test:8443");
+  ASSERT_THAT(before.Of("browser.firefox"), SizeIs(1)) << before.text;
+  EXPECT_EQ(before.Of("browser.firefox")[0].status, "warn");
+  EXPECT_THAT(before.Of("browser.firefox")[0].detail,
+              HasSubstr("Mozilla Firefox will ask the receptionist to allow access to this device "
+                        "for https://mis.clinic.test, https://portal.clinic.test:8443"));
+  EXPECT_THAT(before.Of("browser.firefox")[0].fix,
+              HasSubstr("Write " + kFirefoxSystemFolder + "/policies.json"));
+
+  WriteFirefoxPolicies(
+      R"({"policies": {"LocalNetworkAccess": {"SkipDomains": ["mis.clinic.test"]}}})");
+  const Report one = Check("mis.clinic.test,portal.clinic.test:8443");
+  ASSERT_THAT(one.Of("browser.firefox"), SizeIs(1)) << one.text;
+  EXPECT_EQ(one.Of("browser.firefox")[0].status, "warn");
+  EXPECT_THAT(one.Of("browser.firefox")[0].detail,
+              HasSubstr("for https://portal.clinic.test:8443; allowed: https://mis.clinic.test "
+                        "(SkipDomains \"mis.clinic.test\" in " +
+                        installation + "/distribution/policies.json)"));
+
+  WriteFirefoxPolicies(
+      R"({"policies": {"LocalNetworkAccess": {"SkipDomains": ["*.clinic.test"]}}})");
+  const Report all = Check("mis.clinic.test,portal.clinic.test:8443");
+  ASSERT_THAT(all.Of("browser.firefox"), SizeIs(1)) << all.text;
+  EXPECT_EQ(all.Of("browser.firefox")[0].status, "ok") << all.text;
+
+  WriteFirefoxPolicies(R"({"policies": {"LocalNetworkAccess": {"SkipDomains": ["x",]}}})");
+  const Report broken = Check("mis.clinic.test");
+  ASSERT_THAT(broken.Of("browser.firefox"), SizeIs(2)) << broken.text;
+  EXPECT_EQ(broken.Of("browser.firefox")[1].status, "warn");
+  EXPECT_THAT(
+      broken.Of("browser.firefox")[1].detail,
+      HasSubstr("the policy file " + installation + "/distribution/policies.json cannot be used"));
 }
 
 }  // namespace
