@@ -14,10 +14,12 @@
 //     needed by an https page; a plain http page is refused all the same;
 //   - a frame of the page's origin in another site's page, with and without
 //     allow="local-network-access" (or "loopback-network");
-//   - what this Chromium does with a local (intranet) origin: it asks nothing.
+//   - what this Chromium does with a local (intranet) origin: it asks nothing,
+//     and a slow answer there (0.9 s, as a slow card's) is no question.
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import test from "node:test";
@@ -147,6 +149,37 @@ test("a page from another computer in Chromium: Local Network Access", async (t)
       }
     });
   }
+
+  // As a poll that reads a slow card: a stand-in for the REST service that
+  // answers /readers and /data in 0.9 s, and anything else (the root, which
+  // the client asks first) at once with the service's 404.
+  await t.test("rest: an intranet page and a slow answer: no question is reported", async () => {
+    const slow = http.createServer((request, response) => {
+      if (request.url === "/readers" || request.url === "/data") {
+        setTimeout(() => {
+          response.writeHead(request.url === "/readers" ? 200 : 404, { "Access-Control-Allow-Origin": "*" });
+          response.end(request.url === "/readers" ? JSON.stringify([{ name: "scanner", card: true }]) : "\n");
+        }, 900);
+        return;
+      }
+      response.writeHead(404, { "Content-Type": "text/plain; charset=utf-8" });
+      response.end("404 page not found\n");
+    });
+    const port = await freePort();
+    await new Promise((resolve) => slow.listen(port, "127.0.0.1", resolve));
+    const browser = await open("local");
+    try {
+      const url = encodeURIComponent(`http://localhost:${port}/`);
+      await browser.page.goto(`${origins.https}/?mode=rest&url=${url}`);
+      const seen = await waitForEvents(browser.page, "the slow service's scanner", hasScanner);
+      // The permission reads "prompt" though nothing is asked.
+      assert.deepEqual(seen.filter(([type]) => type === "permission").map(([, d]) => d), ["prompt"]);
+      assert.deepEqual(seen.filter(([type]) => type === "error" || type === "withdrawn"), []);
+    } finally {
+      await browser.close();
+      slow.close();
+    }
+  });
 
   const asRoot = { skip: process.getuid() !== 0 && "needs root for a mount namespace" };
   await t.test("a managed policy allows an https site with no permission", asRoot, async () => {
