@@ -201,6 +201,35 @@ std::optional<std::size_t> CollidingListener(std::span<const asio::ip::address> 
   return best;
 }
 
+std::optional<RunningService> FindRunningService(const model::config::Config& config,
+                                                 const Program& program, const PortProbe& probe) {
+  const model::config::ServerConfig& server = config.Server;
+  auto plan = webserver::PlanListen(server.ListenAddress);
+  if (!plan || server.Port < 1 || server.Port > 65535) {
+    return std::nullopt;
+  }
+  auto bound = probe.bind(*plan, server.Port);
+  if (bound) {
+    return std::nullopt;
+  }
+  auto holder = probe.holder(bound.error().endpoint);
+  if (!holder || !*holder || !(*holder)->pid) {
+    return std::nullopt;
+  }
+  const PortHolder& who = **holder;
+  const auto ours = OurProgram(who.name);
+  if (!ours || variant(*ours) != variant(program.name)) {
+    return std::nullopt;
+  }
+  const tcp::endpoint at = reachable(bound.error().endpoint);
+  return RunningService{.pid = *who.pid,
+                        .name = std::string(*ours),
+                        .host = at.address().to_string(),
+                        .port = at.port(),
+                        .tls = server.UseSSL,
+                        .webSocket = server.UseWs};
+}
+
 PortProbe RealPortProbe() {
   return {.bind = webserver::TryBind, .holder = FindPortHolder, .askReaders = askReaders};
 }

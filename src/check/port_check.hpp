@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "check/check.hpp"
+#include "check/service_front.hpp"
 #include "model/error.hpp"
 #include "webserver/listener.hpp"
 
@@ -56,6 +57,13 @@ PortProbe RealPortProbe();
 // (warn: only one can serve), or a foreign program (fail, named with its pid).
 Results CheckPort(const model::config::Config* config, const Program& program,
                   const PortProbe& probe);
+
+// The program of this product for `program`'s devices that holds the port
+// of `config`: CheckPort's "this program, running already", whether it
+// answers or not. Nothing when the port is free or another program holds it,
+// or the system does not name the holder.
+std::optional<RunningService> FindRunningService(const model::config::Config& config,
+                                                 const Program& program, const PortProbe& probe);
 
 // The program of this service that `name` (a file name, with or without
 // ".exe") is, e.g. "scanner_service"; nothing for a foreign program.
