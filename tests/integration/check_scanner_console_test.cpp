@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/certificates.hpp"
 #include "support/check_report.hpp"
 #include "support/http_client.hpp"
 #include "support/matchers.hpp"
@@ -280,12 +281,19 @@ TEST_F(CheckScannerConsoleTest, AScanIsReportedByItsBarcodeTypeAndNotItsContent)
 // serves) whether it lists the scanner, and for the scan.
 TEST_F(CheckScannerConsoleTest, BesideItsOwnRunningServiceTheCheckPasses) {
   StartSimulator();
-  for (const std::string server : {"", R"("use_ws": true)"}) {
-    SCOPED_TRACE(server.empty() ? "REST" : "WebSocket");
+  const testing::TestCertificate certificate{testing::CertificateOptions{}};
+  testing::WriteFile(dir_ / "cert.pem", certificate.CertificatePem());
+  testing::WriteFile(dir_ / "key.pem", certificate.KeyPem());
+  const std::string tls =
+      R"("use_ssl": true, "cert_file_path": "cert.pem", "key_file_path": "key.pem")";
+  for (const std::string& server :
+       {std::string(), std::string(R"("use_ws": true)"), tls, tls + R"(, "use_ws": true)"}) {
+    SCOPED_TRACE(server.empty() ? "REST" : server);
     const auto service = Serve(server);
     ASSERT_NE(service, nullptr);
     const std::string pid = std::to_string(service->Pid());
-    const std::string asked = server.empty() ? "/readers" : "its WebSocket's readers";
+    const bool ws = server.find("use_ws") != std::string::npos;
+    const std::string asked = ws ? "its WebSocket's readers" : "/readers";
 
     SpawnBeside(server);
     Run run = Finish();
