@@ -52,6 +52,10 @@ struct PortProbe {
 // The machine as this process sees it.
 PortProbe RealPortProbe();
 
+// PortProbe::askReaders of the machine: GET /readers on `endpoint`, the
+// status of the answer, through the client that asks a running service.
+model::Result<unsigned> AskReadersStatus(const boost::asio::ip::tcp::endpoint& endpoint, bool tls);
+
 // Whether the web server could take its port now, and when not, who holds
 // it: this program already running (ok), another of this service's programs
 // (warn: only one can serve), or a foreign program (fail, named with its pid).

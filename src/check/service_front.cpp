@@ -248,6 +248,34 @@ class ReadersQuestion final : public Question {
   }
 };
 
+// GET /readers's status alone, in either mode: whether something that
+// speaks HTTP answers there (a WebSocket front answers it too, with 400).
+class StatusQuestion final : public Question {
+ public:
+  unsigned status = 0;
+
+  asio::awaitable<model::Status> Rest(tcp::socket& stream) override { return rest(stream); }
+  asio::awaitable<model::Status> Rest(ssl::stream<tcp::socket>& stream) override {
+    return rest(stream);
+  }
+  asio::awaitable<model::Status> WebSocket(tcp::socket& stream) override { return rest(stream); }
+  asio::awaitable<model::Status> WebSocket(ssl::stream<tcp::socket>& stream) override {
+    return rest(stream);
+  }
+
+ private:
+  template <typename Stream>
+  asio::awaitable<model::Status> rest(Stream& stream) {
+    beast::flat_buffer buffer;
+    auto answer = co_await get(stream, buffer, "/readers");
+    if (!answer) {
+      co_return std::unexpected(answer.error());
+    }
+    status = answer->status;
+    co_return model::Status{};
+  }
+};
+
 class ScanQuestion final : public Question {
  public:
   explicit ScanQuestion(steady_clock::time_point deadline) : deadline_(deadline) {}
@@ -401,6 +429,18 @@ std::string ListedReaders(const std::vector<model::Reader>& readers) {
                                         : " without a card");
   }
   return listed;
+}
+
+model::Result<unsigned> AskReadersStatus(const tcp::endpoint& endpoint, bool tls) {
+  RunningService service;
+  service.host = endpoint.address().to_string();
+  service.port = endpoint.port();
+  service.tls = tls;
+  StatusQuestion question;
+  if (auto asked = ask(service, question, std::chrono::seconds(1), false); !asked) {
+    return std::unexpected(asked.error());
+  }
+  return question.status;
 }
 
 ServiceFront RealServiceFront() {
