@@ -20,26 +20,6 @@ std::string ToUtf8(const fs::path& path) {
   return {s.begin(), s.end()};
 }
 
-// Creates `dir` and any missing parents with mode 0755 (less what the umask takes).
-void CreateDirectories(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.empty() || fs::exists(dir, ec)) {
-    return;
-  }
-  std::vector<fs::path> missing;
-  for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) {
-      break;
-    }
-  }
-  fs::create_directories(dir, ec);
-  for (const fs::path& p : missing) {
-    fs::permissions(p, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove,
-                    ec);
-  }
-}
-
 }  // namespace
 
 model::Status OpenLogFile(std::ofstream& file, const fs::path& path, bool fresh) {
@@ -49,6 +29,29 @@ model::Status OpenLogFile(std::ofstream& file, const fs::path& path, bool fresh)
     file.clear();
     return std::unexpected(os::ErrnoError(
         (fresh ? "can't open new log file " : "can't open log file ") + ToUtf8(path), EIO));
+  }
+  return {};
+}
+
+model::Status CreateLogFolder(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::exists(dir, ec)) {
+    return {};
+  }
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) {
+      break;
+    }
+  }
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return model::Fail("can't create log folder " + ToUtf8(dir) + ": " + ec.message());
+  }
+  for (const fs::path& p : missing) {
+    fs::permissions(p, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove,
+                    ec);
   }
   return {};
 }
@@ -156,7 +159,8 @@ model::Status RotatingFileSink::OpenExistingOrNew(std::uint64_t entrySize) {
 }
 
 model::Status RotatingFileSink::OpenNew() {
-  CreateDirectories(settings_.file.parent_path());
+  // A folder that cannot be made fails the open below, which says so.
+  (void)CreateLogFolder(settings_.file.parent_path());
   std::error_code ec;
   const fs::file_status old = fs::status(settings_.file, ec);
   const bool hadOld = fs::exists(old);

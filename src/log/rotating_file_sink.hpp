@@ -32,6 +32,10 @@ struct RotationSettings {
 // emptied, for a new file after a rotation). The error names the file.
 model::Status OpenLogFile(std::ofstream& file, const std::filesystem::path& path, bool fresh);
 
+// How the log makes its file's folder when it is missing, with any missing
+// parents (mode 0755 less the umask).
+model::Status CreateLogFolder(const std::filesystem::path& folder);
+
 // How a rotation moves the log file aside to its backup's name.
 model::Status MoveLogFile(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -243,7 +243,23 @@ TEST(LogCheckTest, SaysWhereTheLogGoesAndWhetherItCan) {
        room,
        {Status::Fail},
        "may not create it: open: Permission denied"},
-      {"no folder", std::nullopt, std::nullopt, true, true, room, {Status::Fail}, "does not exist"},
+      // The log makes a missing folder: fine where it can.
+      {"no folder",
+       std::nullopt,
+       std::nullopt,
+       false,
+       true,
+       room,
+       {Status::Ok, Status::Ok},
+       "not there yet, nor its folder"},
+      {"no folder, and none can be made",
+       std::nullopt,
+       std::nullopt,
+       false,
+       false,
+       room,
+       {Status::Fail},
+       "does not exist, and the service's user may not create it: open: Permission denied"},
       {"a folder", true, true, true, true, room, {Status::Fail}, "which is a folder"},
       {"disk nearly full",
        false,
@@ -259,6 +275,7 @@ TEST(LogCheckTest, SaysWhereTheLogGoesAndWhetherItCan) {
     const Disk disk{
         .open = [&](const Path& path) -> model::Status {
           EXPECT_EQ(path, file);
+          EXPECT_TRUE(c.folderKind.has_value()) << "opened where there is no folder";
           if (c.opens) {
             return {};
           }
@@ -271,10 +288,13 @@ TEST(LogCheckTest, SaysWhereTheLogGoesAndWhetherItCan) {
           }
           return denied;
         },
-        .isFolder = [&](const Path& path) { return path == file ? c.fileKind : c.folderKind; },
+        .isFolder = [&](const Path& path) -> std::optional<bool> {
+          return path == file ? c.fileKind : path == folder ? c.folderKind : true;
+        },
         .freeBytes =
             [&](const Path& path) {
-              EXPECT_EQ(path, folder);
+              // The nearest folder that is there.
+              EXPECT_EQ(path, c.folderKind ? folder : folder.parent_path());
               return c.free;
             },
     };
@@ -290,7 +310,7 @@ TEST(LogCheckTest, SaysWhereTheLogGoesAndWhetherItCan) {
     EXPECT_EQ(statuses, c.statuses) << c.name;
     ASSERT_FALSE(results.empty());
     EXPECT_THAT(results[0].detail, HasSubstr(c.detail)) << c.name;
-    if (!c.opens || !c.rotates) {
+    if (results[0].status != Status::Ok && c.fileKind != std::optional<bool>(true)) {
       EXPECT_THAT(results[0].fix, HasSubstr("the service's user")) << c.name;
     }
   }
@@ -362,6 +382,17 @@ TEST_F(RealLogDiskTest, JudgesTheFileAndItsFolderAsTheLogUsesThem) {
   EXPECT_THAT(inLocked[0].detail, HasSubstr("writable, but a rotation cannot renew it"));
   std::ifstream kept(locked / "tavro.log");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "an entry\n");
+
+  // A missing folder the log would make, with its parent: tried, and undone.
+  const Results newFolders = Check(writable / "a" / "b" / "tavro.log");
+  ASSERT_FALSE(newFolders.empty());
+  EXPECT_EQ(newFolders[0].status, Status::Ok) << newFolders[0].detail;
+  EXPECT_THAT(newFolders[0].detail, HasSubstr("nor its folder"));
+  EXPECT_TRUE(std::filesystem::is_empty(writable));
+  const Results noFolderHere = Check(locked / "a" / "tavro.log");
+  ASSERT_FALSE(noFolderHere.empty());
+  EXPECT_EQ(noFolderHere[0].status, Status::Fail) << noFolderHere[0].detail;
+  EXPECT_THAT(noFolderHere[0].detail, HasSubstr("does not exist, and this user may not create it"));
 
   const Results newInLocked = Check(locked / "new.log");
   ASSERT_FALSE(newInLocked.empty());
