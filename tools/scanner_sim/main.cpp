@@ -62,6 +62,7 @@ class Terminal {
   ~Terminal() { Unplug(); }
 
   bool Plug(std::string& error) {
+    std::lock_guard lock(mutex_);
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
       error = std::strerror(errno);
