@@ -2,22 +2,11 @@
 
 #include <array>
 #include <cctype>
-#include <charconv>
-#include <chrono>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 
 namespace tavro::check {
 namespace {
 
 namespace asio = boost::asio;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 constexpr std::array<std::string_view, 6> kPrograms = {"card_reader_console", "scanner_console",
@@ -86,79 +75,6 @@ std::string answered(const model::Result<unsigned>& answer) {
                 : "which does not answer GET /readers: " + answer.error().message;
 }
 
-// One exchange of GET /readers on a connected stream; `done` is called with
-// the status line or the failure.
-template <typename Stream>
-void exchange(Stream& stream, asio::streambuf& buffer, const std::string& request,
-              std::function<void(const boost::system::error_code&, std::string_view)>& done) {
-  asio::async_write(
-      stream, asio::buffer(request), [&](const boost::system::error_code& ec, std::size_t) {
-        if (ec) {
-          done(ec, "write");
-          return;
-        }
-        asio::async_read_until(
-            stream, buffer, "\r\n",
-            [&](const boost::system::error_code& read, std::size_t) { done(read, "read"); });
-      });
-}
-
-model::Result<unsigned> askReaders(const tcp::endpoint& endpoint, bool tls) {
-  constexpr auto kWait = std::chrono::seconds(1);
-  asio::io_context io;
-  tcp::socket socket(io);
-  ssl::context context(ssl::context::tls_client);
-  // Only whether it answers matters here; the certificate has a check of its own.
-  context.set_verify_mode(ssl::verify_none);
-  ssl::stream<tcp::socket&> stream(socket, context);
-  asio::streambuf buffer(4096);
-  const std::string request =
-      "GET /readers HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  std::optional<model::Error> failure;
-  bool finished = false;
-  std::function<void(const boost::system::error_code&, std::string_view)> done =
-      [&](const boost::system::error_code& ec, std::string_view step) {
-        finished = true;
-        if (ec) {
-          failure =
-              model::Error{std::string(step) + ": " +
-                           (ec == asio::error::eof ? "the connection was closed" : ec.message())};
-        }
-      };
-  socket.async_connect(endpoint, [&](const boost::system::error_code& ec) {
-    if (ec) {
-      done(ec, "connect " + webserver::Describe(endpoint));
-    } else if (!tls) {
-      exchange(socket, buffer, request, done);
-    } else {
-      stream.async_handshake(ssl::stream_base::client, [&](const boost::system::error_code& hs) {
-        if (hs) {
-          done(hs, "TLS handshake");
-        } else {
-          exchange(stream, buffer, request, done);
-        }
-      });
-    }
-  });
-  io.run_for(kWait);
-  if (!finished) {
-    return model::Fail("no answer within " + std::to_string(kWait.count()) + " s");
-  }
-  if (failure) {
-    return std::unexpected(*failure);
-  }
-  // "HTTP/1.1 200 OK"
-  const std::string line(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
-  unsigned status = 0;
-  const auto space = line.find(' ');
-  if (!line.starts_with("HTTP/") || space == std::string::npos ||
-      std::from_chars(line.data() + space + 1, line.data() + line.size(), status).ec !=
-          std::errc{}) {
-    return model::Fail("the answer is not HTTP");
-  }
-  return status;
-}
-
 }  // namespace
 
 std::optional<std::string_view> OurProgram(std::string_view name) {
@@ -201,8 +117,37 @@ std::optional<std::size_t> CollidingListener(std::span<const asio::ip::address> 
   return best;
 }
 
+std::optional<RunningService> FindRunningService(const model::config::Config& config,
+                                                 const Program& program, const PortProbe& probe) {
+  const model::config::ServerConfig& server = config.Server;
+  auto plan = webserver::PlanListen(server.ListenAddress);
+  if (!plan || server.Port < 1 || server.Port > 65535) {
+    return std::nullopt;
+  }
+  auto bound = probe.bind(*plan, server.Port);
+  if (bound) {
+    return std::nullopt;
+  }
+  auto holder = probe.holder(bound.error().endpoint);
+  if (!holder || !*holder || !(*holder)->pid) {
+    return std::nullopt;
+  }
+  const PortHolder& who = **holder;
+  const auto ours = OurProgram(who.name);
+  if (!ours || variant(*ours) != variant(program.name)) {
+    return std::nullopt;
+  }
+  const tcp::endpoint at = reachable(bound.error().endpoint);
+  return RunningService{.pid = *who.pid,
+                        .name = std::string(*ours),
+                        .host = at.address().to_string(),
+                        .port = at.port(),
+                        .tls = server.UseSSL,
+                        .webSocket = server.UseWs};
+}
+
 PortProbe RealPortProbe() {
-  return {.bind = webserver::TryBind, .holder = FindPortHolder, .askReaders = askReaders};
+  return {.bind = webserver::TryBind, .holder = FindPortHolder, .askReaders = AskReadersStatus};
 }
 
 Results CheckPort(const model::config::Config* config, const Program& program,

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "check/check.hpp"
+#include "check/service_front.hpp"
 #include "model/error.hpp"
 #include "webserver/listener.hpp"
 
@@ -51,11 +52,22 @@ struct PortProbe {
 // The machine as this process sees it.
 PortProbe RealPortProbe();
 
+// PortProbe::askReaders of the machine: GET /readers on `endpoint`, the
+// status of the answer, through the client that asks a running service.
+model::Result<unsigned> AskReadersStatus(const boost::asio::ip::tcp::endpoint& endpoint, bool tls);
+
 // Whether the web server could take its port now, and when not, who holds
 // it: this program already running (ok), another of this service's programs
 // (warn: only one can serve), or a foreign program (fail, named with its pid).
 Results CheckPort(const model::config::Config* config, const Program& program,
                   const PortProbe& probe);
+
+// The program of this product for `program`'s devices that holds the port
+// of `config`: CheckPort's "this program, running already", whether it
+// answers or not. Nothing when the port is free or another program holds it,
+// or the system does not name the holder.
+std::optional<RunningService> FindRunningService(const model::config::Config& config,
+                                                 const Program& program, const PortProbe& probe);
 
 // The program of this service that `name` (a file name, with or without
 // ".exe") is, e.g. "scanner_service"; nothing for a foreign program.

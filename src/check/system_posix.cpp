@@ -1,7 +1,6 @@
 #include <fstream>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include "check/log_check.hpp"
 #include "os/error.hpp"
@@ -39,20 +38,15 @@ std::string OperatingSystem() {
   return pretty.empty() ? kernel : pretty + ", " + kernel;
 }
 
-std::string DefaultLogDestination(const Program& program) {
-  return program.service ? "standard error, which the journal keeps under systemd"
-                         : "standard error (the console)";
+LogDestination DefaultLogDestination(const Program& program) {
+  return {program.service ? "standard error, which the journal keeps under systemd"
+                          : "standard error (the console)"};
 }
 
 Disk RealDisk() {
   return {
-      .writable = [](const std::filesystem::path& path) -> model::Status {
-        // The real user's rights, as "sudo -u" sets them.
-        if (::access(path.c_str(), W_OK) != 0) {
-          return std::unexpected(os::LastError("access " + path.string()));
-        }
-        return {};
-      },
+      .open = TryLogOpen,
+      .rotate = TryLogRotation,
       .isFolder = IsFolder,
       .freeBytes = [](const std::filesystem::path& path) -> model::Result<std::uintmax_t> {
         struct statvfs info {};

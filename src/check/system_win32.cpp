@@ -2,7 +2,6 @@
 
 #include "check/log_check.hpp"
 #include "os/error.hpp"
-#include "os/handle_win32.hpp"
 #include "text/windows.hpp"
 
 namespace tavro::check {
@@ -24,27 +23,19 @@ std::string OperatingSystem() {
   return "Windows";
 }
 
-std::string DefaultLogDestination(const Program& program) {
-  return program.service ? "the Application event log" : "standard error (the console)";
+LogDestination DefaultLogDestination(const Program& program) {
+  // A service has no standard error, and only a failed start reaches the
+  // event log.
+  if (program.service) {
+    return {"standard error, which a Windows service does not have", true};
+  }
+  return {"standard error (the console)"};
 }
 
 Disk RealDisk() {
   return {
-      .writable = [](const std::filesystem::path& path) -> model::Status {
-        // Opening for writing and closing again changes nothing; a folder
-        // opens only with backup semantics, and asks for the right to add a file.
-        const DWORD attributes = ::GetFileAttributesW(path.c_str());
-        const bool folder =
-            attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        os::UniqueHandle handle(
-            ::CreateFileW(path.c_str(), folder ? FILE_ADD_FILE : GENERIC_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, folder ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr));
-        if (!handle) {
-          return std::unexpected(os::LastError("CreateFile " + text::FromWide(path.wstring())));
-        }
-        return {};
-      },
+      .open = TryLogOpen,
+      .rotate = TryLogRotation,
       .isFolder = IsFolder,
       .freeBytes = [](const std::filesystem::path& path) -> model::Result<std::uintmax_t> {
         ULARGE_INTEGER available{};

@@ -20,11 +20,23 @@ std::string ToUtf8(const fs::path& path) {
   return {s.begin(), s.end()};
 }
 
-// Creates `dir` and any missing parents with mode 0755 (less what the umask takes).
-void CreateDirectories(const fs::path& dir) {
+}  // namespace
+
+model::Status OpenLogFile(std::ofstream& file, const fs::path& path, bool fresh) {
+  errno = 0;
+  file.open(path, std::ios::binary | (fresh ? std::ios::out | std::ios::trunc : std::ios::app));
+  if (!file.is_open()) {
+    file.clear();
+    return std::unexpected(os::ErrnoError(
+        (fresh ? "can't open new log file " : "can't open log file ") + ToUtf8(path), EIO));
+  }
+  return {};
+}
+
+model::Status CreateLogFolder(const fs::path& dir) {
   std::error_code ec;
   if (dir.empty() || fs::exists(dir, ec)) {
-    return;
+    return {};
   }
   std::vector<fs::path> missing;
   for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
@@ -34,13 +46,24 @@ void CreateDirectories(const fs::path& dir) {
     }
   }
   fs::create_directories(dir, ec);
+  if (ec) {
+    return model::Fail("can't create log folder " + ToUtf8(dir) + ": " + ec.message());
+  }
   for (const fs::path& p : missing) {
     fs::permissions(p, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove,
                     ec);
   }
+  return {};
 }
 
-}  // namespace
+model::Status MoveLogFile(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) {
+    return model::Fail("can't rename log file: " + ec.message());
+  }
+  return {};
+}
 
 RotatingFileSink::RotatingFileSink(RotationSettings settings, WallClock clock, Cleanup cleanup)
     : settings_(std::move(settings)), clock_(std::move(clock)), cleanup_(cleanup) {}
@@ -128,9 +151,7 @@ model::Status RotatingFileSink::OpenExistingOrNew(std::uint64_t entrySize) {
   if (existing + entrySize >= static_cast<std::uint64_t>(settings_.maxSizeMiB) * kMiB) {
     return Rotate();
   }
-  file_.open(settings_.file, std::ios::binary | std::ios::app);
-  if (!file_.is_open()) {
-    file_.clear();
+  if (!OpenLogFile(file_, settings_.file, false)) {
     return OpenNew();  // an old file we cannot append to is moved aside
   }
   size_ = existing;
@@ -138,7 +159,8 @@ model::Status RotatingFileSink::OpenExistingOrNew(std::uint64_t entrySize) {
 }
 
 model::Status RotatingFileSink::OpenNew() {
-  CreateDirectories(settings_.file.parent_path());
+  // A folder that cannot be made fails the open below, which says so.
+  (void)CreateLogFolder(settings_.file.parent_path());
   std::error_code ec;
   const fs::file_status old = fs::status(settings_.file, ec);
   const bool hadOld = fs::exists(old);
@@ -151,17 +173,12 @@ model::Status RotatingFileSink::OpenNew() {
       time += std::chrono::milliseconds(1);
       backup = BackupPath(settings_.file, time);
     }
-    fs::rename(settings_.file, backup, ec);
-    if (ec) {
-      return model::Fail("can't rename log file: " + ec.message());
+    if (auto moved = MoveLogFile(settings_.file, backup); !moved) {
+      return moved;
     }
   }
-  errno = 0;
-  file_.open(settings_.file, std::ios::binary | std::ios::out | std::ios::trunc);
-  if (!file_.is_open()) {
-    file_.clear();
-    return std::unexpected(
-        os::ErrnoError("can't open new log file " + ToUtf8(settings_.file), EIO));
+  if (auto opened = OpenLogFile(file_, settings_.file, true); !opened) {
+    return opened;
   }
   if (hadOld) {
     fs::permissions(settings_.file, old.permissions(), fs::perm_options::replace, ec);

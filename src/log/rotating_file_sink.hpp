@@ -28,6 +28,17 @@ struct RotationSettings {
   std::int32_t maxAgeDays = 14;  // 0 or negative: no limit by age
 };
 
+// How the log opens its file: for appending, created when missing (`fresh`:
+// emptied, for a new file after a rotation). The error names the file.
+model::Status OpenLogFile(std::ofstream& file, const std::filesystem::path& path, bool fresh);
+
+// How the log makes its file's folder when it is missing, with any missing
+// parents (mode 0755 less the umask).
+model::Status CreateLogFolder(const std::filesystem::path& folder);
+
+// How a rotation moves the log file aside to its backup's name.
+model::Status MoveLogFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The clock of backup names and ages; the background clean-up calls it too,
 // so it must be safe to call from another thread.
 using WallClock = std::function<std::chrono::system_clock::time_point()>;

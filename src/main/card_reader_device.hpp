@@ -31,18 +31,19 @@ inline Device MakeCardReader() {
 // steady clock. The check binds the library itself: where the program ends
 // at once without it, the check says so and goes on.
 inline check::Check CardReaderChecks() {
-  return [](const check::Context&) {
+  return [](const check::Context& context) {
     return check::card_reader::CheckCardReader(
-        {.bind =
-             [] {
-               // Bound for the rest of the process, as the program binds it (a
-               // PC/SC library is never unloaded), and kept here, where the
-               // leak checker sees it held.
-               static const model::Result<card_reader::pcsc::Api*> bound =
-                   card_reader::pcsc::LoadSystemApi();
-               return bound;
-             },
-         .now = [] { return std::chrono::steady_clock::now(); }});
+        context, {.bind =
+                      [] {
+                        // Bound for the rest of the process, as the program binds it (a
+                        // PC/SC library is never unloaded), and kept here, where the
+                        // leak checker sees it held.
+                        static const model::Result<card_reader::pcsc::Api*> bound =
+                            card_reader::pcsc::LoadSystemApi();
+                        return bound;
+                      },
+                  .now = [] { return std::chrono::steady_clock::now(); },
+                  .service = check::RealServiceFront()});
   };
 }
 

@@ -111,6 +111,14 @@ void Acquisition::RunCycle(std::stop_token stop) {
 }
 
 model::Result<std::vector<std::uint8_t>> Acquisition::readFromScanner() {
+  auto burst = readFromScanner(steady_clock::time_point::max());
+  if (!burst) {
+    return std::unexpected(burst.error());
+  }
+  return std::move(burst->bytes);
+}
+
+model::Result<Acquisition::Burst> Acquisition::readFromScanner(steady_clock::time_point deadline) {
   std::shared_ptr<SerialPort> port;
   {
     std::lock_guard lock(portMutex_);
@@ -151,10 +159,13 @@ model::Result<std::vector<std::uint8_t>> Acquisition::readFromScanner() {
       return std::unexpected(read.error());
     }
     if (*read == 0) {
-      return burst;  // 500 ms of silence end the scan
+      return Burst{std::move(burst), true};  // 500 ms of silence end the scan
     }
     const std::size_t room = MAX_BURST_LENGTH - burst.size();
     burst.insert(burst.end(), chunk.begin(), chunk.begin() + std::min(*read, room));
+    if (deadline != steady_clock::time_point::max() && time_.now() >= deadline) {
+      return Burst{std::move(burst), false};
+    }
   }
 }
 

@@ -74,6 +74,16 @@ class Acquisition {
   // port first when needed. A failed read closes the port.
   model::Result<std::vector<std::uint8_t>> readFromScanner();
 
+  // A burst, and whether the line fell silent after it.
+  struct Burst {
+    std::vector<std::uint8_t> bytes;
+    bool silent = true;
+  };
+  // The same, but a line that keeps sending is cut at `deadline` (silent
+  // false then): for a caller with a wait of its own, which a scanner left
+  // sending must not hold past its end.
+  model::Result<Burst> readFromScanner(std::chrono::steady_clock::time_point deadline);
+
  private:
   void rewriteCurrentScanInfo(std::span<const std::uint8_t> burst);
 

@@ -2,11 +2,14 @@
 // with vpcd's two virtual readers and the virtual card.
 #include <chrono>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <link.h>
 #include <memory>
 #include <set>
 #include <string>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -15,6 +18,7 @@
 #include "card_file.hpp"
 #include "integration/card_console.hpp"
 #include "support/check_report.hpp"
+#include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/sample_scan.hpp"
 #include "support/scanner_sim.hpp"
@@ -228,6 +232,85 @@ TEST_F(CheckCardReaderConsoleTest, AMissingPcscLibraryIsReportedNotFatal) {
   EXPECT_THAT(service[0].detail, HasSubstr("file too short"));
   EXPECT_THAT(service[0].fix, HasSubstr("sudo apt install libpcsclite1 pcscd"));
   EXPECT_THAT(Statuses(report->Of("log")), ::testing::ElementsAre("ok"));
+}
+
+// The README's way: the program serving, then -check with the same
+// configuration. The check reads the cards beside the service (card reads
+// are transactions) and tells what the service itself lists, asked as it
+// serves (REST or WebSocket); mix_console's scanner is held by the service,
+// as it should be. Nothing fails.
+TEST_F(CheckCardReaderConsoleTest, BesideItsOwnRunningServiceTheCheckPasses) {
+  testing::ScannerSim scanner(TAVRO_SCANNER_SIM_PATH, dir_.path());
+  ASSERT_TRUE(scanner.Ready()) << scanner.Ready().error().message;
+  Insert(0, "mhi_ivanova.card");
+  const struct {
+    std::string program;
+    std::string name;
+    std::string server;
+    std::string serialPort;
+  } cases[] = {
+      {TAVRO_CARD_READER_CONSOLE_PATH, "card_reader_console", "", ""},
+      {TAVRO_CARD_READER_CONSOLE_PATH, "card_reader_console", R"("use_ws": true)", ""},
+      {TAVRO_MIX_CONSOLE_PATH, "mix_console", "", "scanner.tty"},
+      {TAVRO_MIX_CONSOLE_PATH, "mix_console", R"("use_ws": true)", "scanner.tty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.server);
+    StartProgram(c.program, c.server, c.serialPort);
+    const bool mix = !c.serialPort.empty();
+    if (c.server.empty()) {
+      // Until the service sees the card and, for mix, holds its scanner.
+      EXPECT_EQ(WaitFor("/readers", Readers(true, false, mix)), Readers(true, false, mix));
+    } else if (mix) {
+      // Until the service holds its scanner (TIOCEXCL on the terminal).
+      const auto terminal = std::filesystem::canonical(dir_ / "scanner.tty");
+      EXPECT_TRUE(testing::PollUntil(
+          [&] {
+            const int fd = ::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            int exclusive = 0;
+            const bool held = fd >= 0 && ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive;
+            if (fd >= 0) {
+              ::close(fd);
+            }
+            return held;
+          },
+          5s));
+    }
+    const auto service = console_.Release();
+    const std::string pid = std::to_string(service->Pid());
+    const std::string sections = R"("device": {"serial_port": ")" + c.serialPort + R"("})";
+    console_.Spawn({.program = c.program,
+                    .args = {"-check", "-checkJson"},
+                    .server = c.server,
+                    .sections = sections,
+                    .env = pcscd_.Environment(),
+                    .port = console_.Port()});
+    const testing::Process::Exit exit = console_->Wait(30s);
+    const auto report = testing::ParseCheckReport(console_->Stdout());
+    ASSERT_TRUE(report) << report.error().message << console_->Stderr();
+    EXPECT_EQ(exit.status, 0) << console_->Stdout() << console_->Stderr();
+    EXPECT_NE(report->status, "fail") << console_->Stdout();
+    const auto running = report->Of("card_reader.running");
+    ASSERT_EQ(running.size(), 1u) << console_->Stdout();
+    EXPECT_EQ(running[0].status, "ok");
+    EXPECT_EQ(running[0].detail,
+              c.name + " (pid " + pid + "), this program running already on port " +
+                  std::to_string(console_.Port()) + ", lists \"" + PrivatePcscd::ReaderName(0) +
+                  "\" with a card, \"" + PrivatePcscd::ReaderName(1) + "\" without a card" +
+                  (mix ? ", \"scanner\"" : "") + " in " +
+                  (c.server.empty() ? "/readers" : "its WebSocket's readers"));
+    const auto readers = report->Of("card_reader.reader");
+    ASSERT_EQ(readers.size(), 2u) << console_->Stdout();
+    EXPECT_EQ(readers[0].status, "ok") << readers[0].detail;
+    EXPECT_THAT(readers[0].detail, HasSubstr("read as MHICard"));
+    if (mix) {
+      const auto open = report->Of("scanner.open");
+      ASSERT_EQ(open.size(), 1u);
+      EXPECT_EQ(open[0].status, "ok") << open[0].detail;
+      EXPECT_THAT(open[0].detail, HasSubstr("is held by mix_console (pid " + pid + ")"));
+    }
+    EXPECT_TRUE(service->Running());
+  }
 }
 
 // mix_console checks both its devices: a card in a reader, and the scanner

@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/certificates.hpp"
 #include "support/check_report.hpp"
 #include "support/http_client.hpp"
 #include "support/matchers.hpp"
@@ -85,6 +86,43 @@ class CheckScannerConsoleTest : public ::testing::Test {
       run.report = std::move(*report);
     }
     return run;
+  }
+
+  // Starts the program serving with the scanner (`server`: further members
+  // of its "server" section) and hands it over once it holds the port; the
+  // checks spawned next read the same configuration, its port included.
+  std::unique_ptr<testing::Process> Serve(const std::string& server = "") {
+    const auto started = console_.Start(
+        {.server = server, .sections = R"("device": {"serial_port": "scanner.tty"})"});
+    EXPECT_TRUE(started) << started.error().message;
+    if (!started) {
+      return nullptr;
+    }
+    EXPECT_TRUE(testing::PollUntil([&] { return Exclusive(); }, 5s)) << console_->Stderr();
+    return console_.Release();
+  }
+
+  // Whether a program has the terminal for itself (TIOCEXCL): the program
+  // holds its scanner. Root opens it all the same.
+  bool Exclusive() const {
+    const int fd = ::open(Terminal().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+      return false;
+    }
+    int exclusive = 0;
+    const bool held = ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    ::close(fd);
+    return held;
+  }
+
+  // -check, with `extra`, of the configuration the last Serve served.
+  void SpawnBeside(const std::string& server, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-check", "-checkJson"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    console_.Spawn({.args = args,
+                    .server = server,
+                    .sections = R"("device": {"serial_port": "scanner.tty"})",
+                    .port = console_.Port()});
   }
 
   Run Check(const std::string& serialPort = "scanner.tty") {
@@ -235,6 +273,83 @@ TEST_F(CheckScannerConsoleTest, AScanIsReportedByItsBarcodeTypeAndNotItsContent)
     EXPECT_THAT(run.out, Not(HasSubstr(value)));
     EXPECT_THAT(run.report.Words(), Not(HasSubstr(value)));
   }
+}
+
+// The README's way: the program serving with its scanner, then -check with
+// the same configuration. The port is held by the program itself, which is
+// as it should be; the check asks it (over REST or its WebSocket, as it
+// serves) whether it lists the scanner, and for the scan.
+TEST_F(CheckScannerConsoleTest, BesideItsOwnRunningServiceTheCheckPasses) {
+  StartSimulator();
+  const testing::TestCertificate certificate{testing::CertificateOptions{}};
+  testing::WriteFile(dir_ / "cert.pem", certificate.CertificatePem());
+  testing::WriteFile(dir_ / "key.pem", certificate.KeyPem());
+  const std::string tls =
+      R"("use_ssl": true, "cert_file_path": "cert.pem", "key_file_path": "key.pem")";
+  for (const std::string& server :
+       {std::string(), std::string(R"("use_ws": true)"), tls, tls + R"(, "use_ws": true)"}) {
+    SCOPED_TRACE(server.empty() ? "REST" : server);
+    const auto service = Serve(server);
+    ASSERT_NE(service, nullptr);
+    const std::string pid = std::to_string(service->Pid());
+    const bool ws = server.find("use_ws") != std::string::npos;
+    const std::string asked = ws ? "its WebSocket's readers" : "/readers";
+
+    SpawnBeside(server);
+    Run run = Finish();
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.report.status, "fail") << run.out;
+    EXPECT_EQ(run.Entry("web_front.port").status, "ok");
+    EXPECT_EQ(run.Entry("scanner.open").status, "ok") << run.out;
+    EXPECT_EQ(run.Entry("scanner.open").detail,
+              "\"scanner.tty\" is held by scanner_console (pid " + pid +
+                  "), this program running already on port " + std::to_string(console_.Port()) +
+                  ", which lists the scanner in " + asked);
+    EXPECT_EQ(run.Entry("scanner.scan").status, "skipped");
+
+    // -checkScan asks the service for the scan.
+    SpawnBeside(server, {"-checkScan", "15"});
+    ASSERT_TRUE(console_->WaitForStderr("Scan a policy's barcode within 15 s", 10s))
+        << console_->Stderr();
+    const auto served = sim_->ScanUntil(
+        testing::kIvanovScan, [&] { return !console_->Running(); }, 15s);
+    ASSERT_TRUE(served) << served.error().message;
+    run = Finish();
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.Entry("scanner.scan").status, "ok") << run.out;
+    EXPECT_THAT(run.Entry("scanner.scan").detail,
+                testing::FullyMatches("an OMS20 barcode, served by scanner_console \\(pid " + pid +
+                                      "\\) after [0-9.]+ s; full name, gender, policy number, "
+                                      "birth date filled"));
+    for (const std::string value : {"ИВАНОВ", "ИВАН", "1234567890123456", "1977", "25.10"}) {
+      EXPECT_THAT(run.report.Words(), Not(HasSubstr(value)));
+    }
+    // The service kept its port all along.
+    EXPECT_TRUE(service->Running());
+    EXPECT_TRUE(Exclusive());
+  }
+}
+
+// A line that never falls silent (a scanner left sending, another device on
+// the port) does not keep -checkScan past its wait.
+TEST_F(CheckScannerConsoleTest, ALineThatNeverFallsSilentEndsTheWaitAtItsDeadline) {
+  StartSimulator();
+  Spawn({"-checkScan", "2"});
+  ASSERT_TRUE(console_->WaitForStderr("Scan a policy's barcode within 2 s", 10s))
+      << console_->Stderr();
+  const auto dripping = sim_->Command("drip 55 50");
+  ASSERT_TRUE(dripping) << dripping.error().message;
+  const testing::Process::Exit exit = console_->Wait(10s);
+  const auto stopped = sim_->Command("stop");
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_EQ(exit.status, 0) << console_->Stdout() << console_->Stderr();
+  auto report = testing::ParseCheckReport(console_->Stdout());
+  ASSERT_TRUE(report) << report.error().message << console_->Stderr();
+  const auto scan = report->Of("scanner.scan");
+  ASSERT_EQ(scan.size(), 1u);
+  EXPECT_EQ(scan[0].status, "warn");
+  EXPECT_THAT(scan[0].detail,
+              HasSubstr(" s, and the line did not fall silent before the wait ended"));
 }
 
 TEST_F(CheckScannerConsoleTest, AScanThatDoesNotComeIsAWarning) {

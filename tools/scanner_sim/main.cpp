@@ -1,12 +1,16 @@
 // A barcode scanner on a pseudo-terminal, for tests and demonstrations.
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <poll.h>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <termios.h>
 #include <thread>
@@ -36,6 +40,9 @@ answered with "ok" or "error: ..." on standard output.
   enp NUMBER                  scan an ENP barcode (16 characters)
   raw HEX                     send bytes, e.g. "raw 01 02 ff" or "raw 0102ff"
   split HEX MS HEX            send one burst in two parts with a pause of MS ms
+  drip HEX MS                 send HEX every MS ms without end, as a scanner left
+                              sending (or another device on the port) does
+  stop                        end the drip
   unplug                      close the terminal, as if the scanner were pulled
                               out (the link is removed, as udev removes it)
   replug                      open a new terminal (and point the link at it)
@@ -55,6 +62,7 @@ class Terminal {
   ~Terminal() { Unplug(); }
 
   bool Plug(std::string& error) {
+    std::lock_guard lock(mutex_);
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
       error = std::strerror(errno);
@@ -88,6 +96,7 @@ class Terminal {
   }
 
   void Unplug() {
+    std::lock_guard lock(mutex_);
     if (!link_.empty()) {
       std::error_code ec;
       std::filesystem::remove(link_, ec);
@@ -101,7 +110,18 @@ class Terminal {
     path_.clear();
   }
 
+  // Writes `bytes` when the line takes them now: a drip nobody reads must
+  // not block.
+  void TryWrite(const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard lock(mutex_);
+    pollfd writable{master_, POLLOUT, 0};
+    if (master_ >= 0 && ::poll(&writable, 1, 0) == 1 && (writable.revents & POLLOUT) != 0) {
+      (void)::write(master_, bytes.data(), bytes.size());
+    }
+  }
+
   bool Write(const std::vector<std::uint8_t>& bytes, std::string& error) {
+    std::lock_guard lock(mutex_);
     if (master_ < 0) {
       error = "unplugged";
       return false;
@@ -123,8 +143,34 @@ class Terminal {
  private:
   std::string link_;
   std::string path_;
+  std::mutex mutex_;  // a drip writes from a thread of its own
   int master_ = -1;
   int slave_ = -1;
+};
+
+// The same bytes again and again until stopped.
+class Drip {
+ public:
+  void Start(Terminal& terminal, std::vector<std::uint8_t> bytes, std::chrono::milliseconds pause) {
+    thread_ = std::jthread([&terminal, bytes = std::move(bytes), pause](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any never;
+      std::unique_lock lock(mutex);
+      while (!stop.stop_requested()) {
+        terminal.TryWrite(bytes);
+        never.wait_for(lock, stop, pause, [] { return false; });
+      }
+    });
+  }
+  void Stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+
+ private:
+  std::jthread thread_;
 };
 
 bool ParseHex(const std::string& text, std::vector<std::uint8_t>& out) {
@@ -150,7 +196,7 @@ bool ParseHex(const std::string& text, std::vector<std::uint8_t>& out) {
 }
 
 // Runs one command; false ends the simulator.
-bool Run(Terminal& terminal, const std::string& line) {
+bool Run(Terminal& terminal, Drip& drip, const std::string& line) {
   std::istringstream in(line);
   std::string command;
   in >> command;
@@ -204,6 +250,20 @@ bool Run(Terminal& terminal, const std::string& line) {
       std::this_thread::sleep_for(std::chrono::milliseconds(pause));
       ok = ok && terminal.Write(b, error);
     }
+  } else if (command == "drip") {
+    std::string hex;
+    int pause = 0;
+    in >> hex >> pause;
+    std::vector<std::uint8_t> bytes;
+    if (!ParseHex(hex, bytes) || pause <= 0) {
+      ok = false;
+      error = "usage: drip HEX MS";
+    } else {
+      drip.Stop();
+      drip.Start(terminal, std::move(bytes), std::chrono::milliseconds(pause));
+    }
+  } else if (command == "stop") {
+    drip.Stop();
   } else if (command == "unplug") {
     terminal.Unplug();
   } else if (command == "replug") {
@@ -251,8 +311,10 @@ int main(int argc, char** argv) {
   }
   std::cout << "serial_port: " << terminal.Path() << (link.empty() ? "" : " (link " + link + ")")
             << std::endl;
+  Drip drip;
   std::string line;
-  while (std::getline(std::cin, line) && Run(terminal, line)) {
+  while (std::getline(std::cin, line) && Run(terminal, drip, line)) {
   }
+  drip.Stop();  // before the terminal goes
   return 0;
 }

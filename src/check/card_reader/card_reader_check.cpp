@@ -20,6 +20,7 @@ using std::chrono::milliseconds;
 constexpr char kService[] = "card_reader.service";
 constexpr char kReaders[] = "card_reader.readers";
 constexpr char kReader[] = "card_reader.reader";
+constexpr char kRunning[] = "card_reader.running";
 
 // What PC/SC answers when it knows no reader (SCARD_E_NO_READERS_AVAILABLE).
 constexpr std::string_view kNoReaders = "8010002e:";
@@ -109,6 +110,30 @@ Result CheckReader(pcsc::Api& api, const Context& context, const std::string& re
           ""};
 }
 
+// The running service's own view of the readers, beside this check's.
+std::optional<Result> RunningServiceView(const check::Context& context, const Pcsc& pcsc) {
+  if (context.config == nullptr) {
+    return std::nullopt;
+  }
+  const auto service = pcsc.service.find(*context.config, context.program);
+  if (!service) {
+    return std::nullopt;
+  }
+  const std::string who = Described(*service) + ", this program running already on port " +
+                          std::to_string(service->port);
+  const std::string asked = service->webSocket ? "its WebSocket's readers" : "/readers";
+  const auto readers = pcsc.service.readers(*service);
+  if (!readers) {
+    return Result{kRunning, Status::Warn,
+                  who + ", does not answer " + asked + ": " + readers.error().message,
+                  "Restart " + service->name +
+                      "; if it does not answer then either, its log "
+                      "says why."};
+  }
+  return Result{kRunning, Status::Ok, who + ", lists " + ListedReaders(*readers) + " in " + asked,
+                ""};
+}
+
 }  // namespace
 
 std::string AtrText(std::span<const std::uint8_t> atr) {
@@ -123,7 +148,10 @@ std::string AtrText(std::span<const std::uint8_t> atr) {
   return text.empty() ? "unknown" : text;
 }
 
-Results CheckCardReader(const Pcsc& pcsc) {
+namespace {
+
+// The machine's PC/SC: the service, its readers and their cards.
+Results CheckPcsc(const Pcsc& pcsc) {
   auto api = pcsc.bind();
   if (!api) {
     return {{kService, Status::Fail, "PC/SC library error: " + api.error().message, LibraryFix()},
@@ -164,6 +192,16 @@ Results CheckCardReader(const Pcsc& pcsc) {
                      ""});
   for (const std::string& reader : *readers) {
     results.push_back(CheckReader(**api, context, reader, pcsc));
+  }
+  return results;
+}
+
+}  // namespace
+
+Results CheckCardReader(const check::Context& context, const Pcsc& pcsc) {
+  Results results = CheckPcsc(pcsc);
+  if (auto view = RunningServiceView(context, pcsc)) {
+    results.push_back(std::move(*view));
   }
   return results;
 }

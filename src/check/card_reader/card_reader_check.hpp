@@ -5,6 +5,7 @@
 
 #include "card_reader/pcsc.hpp"
 #include "check/check.hpp"
+#include "check/service_front.hpp"
 #include "model/error.hpp"
 
 // Whether the smart-card service answers, which readers it lists, and what
@@ -19,11 +20,16 @@ struct Pcsc {
   std::function<model::Result<tavro::card_reader::pcsc::Api*>()> bind;
   // A steady clock, for how long a card's read takes.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // This product's service that serves the configuration's port.
+  ServiceFront service;
 };
 
 // "card_reader.service", "card_reader.readers", then "card_reader.reader"
-// once per reader.
-Results CheckCardReader(const Pcsc& pcsc);
+// once per reader; beside this program's own running service (the one
+// serving this configuration's port), "card_reader.running" with the readers
+// as that service lists them. Card reads are transactions, so the check
+// reads a card beside the service as a second program may.
+Results CheckCardReader(const Context& context, const Pcsc& pcsc);
 
 // The ATR as hexadecimal bytes, upper case, a space between: "3B 05 74".
 std::string AtrText(std::span<const std::uint8_t> atr);

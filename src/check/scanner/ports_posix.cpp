@@ -255,6 +255,7 @@ Ports RealPorts() {
       .holders = findHolders,
       .access = findAccess,
       .user = [] { return userName(::geteuid()); },
+      .service = RealServiceFront(),
   };
 }
 

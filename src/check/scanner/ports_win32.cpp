@@ -148,6 +148,7 @@ Ports RealPorts() {
       .holders = [](const std::string&) { return std::vector<Holder>(); },
       .access = [](const std::string&) { return std::optional<Access>(); },
       .user = currentUser,
+      .service = RealServiceFront(),
   };
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "check/check.hpp"
+#include "check/service_front.hpp"
 #include "os/steady_time.hpp"
 #include "scanner/serial_port.hpp"
 
@@ -60,6 +61,9 @@ struct Ports {
   std::function<std::optional<Access>(const std::string& name)> access;
   // This user's name.
   std::function<std::string()> user;
+  // This product's service that serves the configuration's port: when it is
+  // the one holding the port, it is asked instead.
+  ServiceFront service;
 };
 
 // The machine as this process sees it.
@@ -75,7 +79,10 @@ struct Scanner {
   std::function<void(const std::string& text)> prompt;
 };
 
-// "scanner.port", "scanner.open", "scanner.scan".
+// "scanner.port", "scanner.open", "scanner.scan". A port held by this
+// program's own running service (the one serving this configuration's port)
+// is fine: the service is asked whether it lists the scanner and, with
+// -checkScan, for the scan.
 Results CheckScanner(const Context& context, const Scanner& scanner);
 
 }  // namespace tavro::check::scanner

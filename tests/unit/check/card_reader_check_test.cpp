@@ -178,13 +178,28 @@ class FakePcsc final : public pcsc::Api {
 class CardReaderCheckTest : public ::testing::Test {
  protected:
   Results Run() {
-    Results results = CheckCardReader({.bind = [this]() -> model::Result<pcsc::Api*> {
-                                         if (bindFailure_) {
-                                           return model::Fail(*bindFailure_);
-                                         }
-                                         return &pcsc_;
-                                       },
-                                       .now = [this] { return pcsc_.now; }});
+    const Context context{kProgram, "/etc/tavro/conf.json", &config_, 0};
+    Results results = CheckCardReader(
+        context,
+        {.bind = [this]() -> model::Result<pcsc::Api*> {
+           if (bindFailure_) {
+             return model::Fail(*bindFailure_);
+           }
+           return &pcsc_;
+         },
+         .now = [this] { return pcsc_.now; },
+         .service = {.find =
+                         [this](const model::config::Config& config, const Program& program) {
+                           EXPECT_EQ(&config, &config_);
+                           EXPECT_EQ(program.name, kProgram.name);
+                           return running_;
+                         },
+                     .readers = [this](const RunningService&) { return listed_; },
+                     .scan = [](const RunningService&, std::chrono::seconds)
+                         -> model::Result<std::optional<model::Policy>> {
+                       ADD_FAILURE() << "a card check asked for a scan";
+                       return std::nullopt;
+                     }}});
     EXPECT_EQ(pcsc_.OpenContexts(), 0u) << "the check left a context open";
     EXPECT_EQ(pcsc_.Connected(), 0u) << "the check left a card connected";
     for (const Result& result : results) {
@@ -194,9 +209,37 @@ class CardReaderCheckTest : public ::testing::Test {
     return results;
   }
 
+  const Program kProgram{"card_reader_console", false, true, false};
+  model::config::Config config_;
   FakePcsc pcsc_;
   std::optional<std::string> bindFailure_;
+  std::optional<RunningService> running_;
+  model::Result<std::vector<model::Reader>> listed_ = std::vector<model::Reader>{};
 };
+
+// Beside this program's own running service, its view of the readers comes
+// after the check's own; without one, nothing more.
+TEST_F(CardReaderCheckTest, BesideItsRunningServiceSaysWhatTheServiceLists) {
+  EXPECT_TRUE(Run().back().id != "card_reader.running");
+
+  running_ = RunningService{77, "card_reader_console", "127.0.0.1", 5000, false, false};
+  listed_ = std::vector<model::Reader>{{"Reader 0", true}, {"Reader 1", false}};
+  EXPECT_EQ(Run().back(), (Result{"card_reader.running", Status::Ok,
+                                  "card_reader_console (pid 77), this program running already on "
+                                  "port 5000, lists \"Reader 0\" with a card, \"Reader 1\" without "
+                                  "a card in /readers",
+                                  ""}));
+
+  running_->webSocket = true;
+  listed_ = model::Fail("WebSocket read: the connection was closed");
+  const Result silent = Run().back();
+  EXPECT_EQ(silent.id, "card_reader.running");
+  EXPECT_EQ(silent.status, Status::Warn);
+  EXPECT_EQ(silent.detail,
+            "card_reader_console (pid 77), this program running already on port 5000, does not "
+            "answer its WebSocket's readers: WebSocket read: the connection was closed");
+  EXPECT_THAT(silent.fix, HasSubstr("Restart card_reader_console"));
+}
 
 using IdsAndStatuses = std::vector<std::pair<std::string, Status>>;
 

@@ -1,11 +1,23 @@
 #include "check/check.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#ifdef __linux__
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
 #include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "check/config_check.hpp"
 #include "check/log_check.hpp"
+#include "http/origin.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavro::check {
@@ -134,6 +146,16 @@ TEST(OriginsCheckTest, SaysWhoMayReadAndWhatNeverMatches) {
        "\"https://mis.clinic.test\" never matches"},
       {"a.test, b.test", {Status::Ok, Status::Warn}, "\" b.test\" never matches"},
       {"a.test,", {Status::Ok, Status::Warn}, "an empty entry"},
+      // Browsers send the host in lower case and leave out the scheme's own
+      // port; the service compares exactly.
+      {"MIS.clinic.example",
+       {Status::Ok, Status::Warn},
+       "\"MIS.clinic.example\" never matches: a page there sends the origin "
+       "\"https://mis.clinic.example\""},
+      {"host:443", {Status::Ok, Status::Warn}, "sends the origin \"https://host\""},
+      {"a.test,host:80", {Status::Ok, Status::Warn}, "sends the origin \"http://host\""},
+      {"a.test,*", {Status::Ok, Status::Warn}, "\"*\" never matches"},
+      {"portal.test:8443,[::1]:8080,10.0.0.5", {Status::Ok}, "\"10.0.0.5\""},
   };
   for (const Case& c : cases) {
     model::config::Config config;
@@ -148,6 +170,24 @@ TEST(OriginsCheckTest, SaysWhoMayReadAndWhatNeverMatches) {
     EXPECT_EQ(statuses, c.statuses) << c.allowed;
     ASSERT_FALSE(results.empty());
     EXPECT_THAT(results.back().detail, HasSubstr(c.detail)) << c.allowed;
+    // Where the check finds no dead entry, the service admits a page of
+    // every entry; where it suggests an entry, the service admits that.
+    const http::OriginRule service(c.allowed);
+    for (const std::string& entry : http::SplitAllowedHosts(c.allowed)) {
+      const auto origins = OriginsOfPagesAt(entry);
+      if (c.statuses.size() == 1 && c.statuses[0] == Status::Ok) {
+        ASSERT_FALSE(origins.empty()) << entry;
+        EXPECT_TRUE(service.Allows(origins.front())) << entry;
+      }
+    }
+    if (results.back().fix.starts_with("Write the entry as browsers send it: ")) {
+      const std::string fix = results.back().fix;
+      const std::string suggested =
+          fix.substr(fix.find('"') + 1, fix.rfind('"') - fix.find('"') - 1);
+      const auto origins = OriginsOfPagesAt(suggested);
+      ASSERT_FALSE(origins.empty()) << suggested;
+      EXPECT_TRUE(http::OriginRule(suggested).Allows(origins.front())) << suggested;
+    }
   }
   EXPECT_EQ(CheckOrigins(nullptr)[0].status, Status::Skipped);
 }
@@ -160,52 +200,101 @@ TEST(LogCheckTest, SaysWhereTheLogGoesAndWhetherItCan) {
     std::string name;
     std::optional<bool> fileKind;    // what is at the file's path
     std::optional<bool> folderKind;  // what is at its folder's path
-    bool writable;
+    bool opens;                      // the log's open of the file
+    bool rotates;                    // a rotation's new file and rename in the folder
     model::Result<std::uintmax_t> free;
     std::vector<Status> statuses;
     std::string detail;  // of the first result
   };
-  const auto denied = model::Fail("access: Permission denied");
+  const auto denied = model::Fail("open: Permission denied");
+  const auto room = 1ull << 30;
   const Case cases[] = {
-      {"existing file", false, true, true, 1ull << 30, {Status::Ok, Status::Ok}, ", writable"},
-      {"new file", std::nullopt, true, true, 1ull << 30, {Status::Ok, Status::Ok}, "not there yet"},
-      {"read-only file",
+      {"existing file", false, true, true, true, room, {Status::Ok, Status::Ok}, ", writable"},
+      {"new file", std::nullopt, true, true, true, room, {Status::Ok, Status::Ok}, "not there yet"},
+      {"read-only file in a writable folder",
        false,
        true,
        false,
-       1ull << 30,
+       true,
+       room,
+       {Status::Warn, Status::Ok},
+       "may not write: open: Permission denied; the log moves it aside"},
+      {"read-only file and folder",
+       false,
+       true,
+       false,
+       false,
+       room,
        {Status::Fail},
-       "may not write: access: Permission denied"},
-      {"read-only folder",
+       "may not write: open: Permission denied; nor its folder"},
+      {"writable file in a read-only folder",
+       false,
+       true,
+       true,
+       false,
+       room,
+       {Status::Fail},
+       "writable, but a rotation cannot renew it in its folder: open: Permission denied"},
+      {"new file in a read-only folder",
        std::nullopt,
        true,
        false,
-       1ull << 30,
+       false,
+       room,
        {Status::Fail},
-       "may not create it"},
-      {"no folder", std::nullopt, std::nullopt, true, 1ull << 30, {Status::Fail}, "does not exist"},
-      {"a folder", true, true, true, 1ull << 30, {Status::Fail}, "which is a folder"},
+       "may not create it: open: Permission denied"},
+      // The log makes a missing folder: fine where it can.
+      {"no folder",
+       std::nullopt,
+       std::nullopt,
+       false,
+       true,
+       room,
+       {Status::Ok, Status::Ok},
+       "not there yet, nor its folder"},
+      {"no folder, and none can be made",
+       std::nullopt,
+       std::nullopt,
+       false,
+       false,
+       room,
+       {Status::Fail},
+       "does not exist, and the service's user may not create it: open: Permission denied"},
+      {"a folder", true, true, true, true, room, {Status::Fail}, "which is a folder"},
       {"disk nearly full",
        false,
+       true,
        true,
        true,
        49ull << 20,
        {Status::Ok, Status::Warn},
        ", writable"},
-      {"room unknown", false, true, true, denied, {Status::Ok, Status::Warn}, ", writable"},
+      {"room unknown", false, true, true, true, denied, {Status::Ok, Status::Warn}, ", writable"},
   };
   for (const Case& c : cases) {
     const Disk disk{
-        .writable = [&](const Path&) -> model::Status {
-          if (c.writable) {
+        .open = [&](const Path& path) -> model::Status {
+          EXPECT_EQ(path, file);
+          EXPECT_TRUE(c.folderKind.has_value()) << "opened where there is no folder";
+          if (c.opens) {
             return {};
           }
           return denied;
         },
-        .isFolder = [&](const Path& path) { return path == file ? c.fileKind : c.folderKind; },
+        .rotate = [&](const Path& path) -> model::Status {
+          EXPECT_EQ(path, folder);
+          if (c.rotates) {
+            return {};
+          }
+          return denied;
+        },
+        .isFolder = [&](const Path& path) -> std::optional<bool> {
+          return path == file ? c.fileKind : path == folder ? c.folderKind : true;
+        },
         .freeBytes =
             [&](const Path& path) {
-              EXPECT_EQ(path, folder);
+              // The nearest folder that is there.
+              EXPECT_EQ(path, c.folderKind ? folder : folder.parent_path());
               return c.free;
             },
     };
@@ -221,11 +310,96 @@ TEST(LogCheckTest, SaysWhereTheLogGoesAndWhetherItCan) {
     EXPECT_EQ(statuses, c.statuses) << c.name;
     ASSERT_FALSE(results.empty());
     EXPECT_THAT(results[0].detail, HasSubstr(c.detail)) << c.name;
-    if (!c.writable) {
+    if (results[0].status != Status::Ok && c.fileKind != std::optional<bool>(true)) {
       EXPECT_THAT(results[0].fix, HasSubstr("the service's user")) << c.name;
     }
   }
 }
+
+#ifdef __linux__
+// The real disk, through the log's own open and rename: a file the log could
+// append to in a folder where a rotation cannot make its new file fails; a
+// missing file in a writable folder is fine and stays missing. Root passes
+// every mode, so the folder is made immutable for it instead.
+class RealLogDiskTest : public ::testing::Test {
+ protected:
+  // Takes writing away from `path`: its mode, and for root its immutable flag.
+  void ReadOnly(const std::filesystem::path& path) {
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    if (::geteuid() == 0) {
+      SetImmutable(path, true);
+      locked_.push_back(path);
+    }
+  }
+
+  ~RealLogDiskTest() override {
+    for (const auto& path : locked_) {
+      SetImmutable(path, false);
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+  }
+
+  static void SetImmutable(const std::filesystem::path& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    int flags = 0;
+    ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << std::strerror(errno);
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    EXPECT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
+    ::close(fd);
+  }
+
+  Results Check(const std::filesystem::path& file) {
+    model::config::Config config;
+    config.Log.WriteToFile = true;
+    config.Log.LogFilePath = file.string();
+    return CheckLog(&config, Program{"scanner_console"}, RealDisk());
+  }
+
+  testing::TempDir dir_;
+  std::vector<std::filesystem::path> locked_;
+};
+
+TEST_F(RealLogDiskTest, JudgesTheFileAndItsFolderAsTheLogUsesThem) {
+  const auto writable = dir_ / "writable";
+  const auto locked = dir_ / "locked";
+  std::filesystem::create_directories(writable);
+  std::filesystem::create_directories(locked);
+  std::ofstream(locked / "tavro.log") << "an entry\n";
+  ReadOnly(locked);
+
+  const Results missing = Check(writable / "tavro.log");
+  ASSERT_FALSE(missing.empty());
+  EXPECT_EQ(missing[0].status, Status::Ok) << missing[0].detail;
+  EXPECT_THAT(missing[0].detail, HasSubstr("not there yet; its folder is writable"));
+  // Left as it was: no log file, no trial file.
+  EXPECT_TRUE(std::filesystem::is_empty(writable));
+
+  const Results inLocked = Check(locked / "tavro.log");
+  ASSERT_FALSE(inLocked.empty());
+  EXPECT_EQ(inLocked[0].status, Status::Fail) << inLocked[0].detail;
+  EXPECT_THAT(inLocked[0].detail, HasSubstr("writable, but a rotation cannot renew it"));
+  std::ifstream kept(locked / "tavro.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "an entry\n");
+
+  // A missing folder the log would make, with its parent: tried, and undone.
+  const Results newFolders = Check(writable / "a" / "b" / "tavro.log");
+  ASSERT_FALSE(newFolders.empty());
+  EXPECT_EQ(newFolders[0].status, Status::Ok) << newFolders[0].detail;
+  EXPECT_THAT(newFolders[0].detail, HasSubstr("nor its folder"));
+  EXPECT_TRUE(std::filesystem::is_empty(writable));
+  const Results noFolderHere = Check(locked / "a" / "tavro.log");
+  ASSERT_FALSE(noFolderHere.empty());
+  EXPECT_EQ(noFolderHere[0].status, Status::Fail) << noFolderHere[0].detail;
+  EXPECT_THAT(noFolderHere[0].detail, HasSubstr("does not exist, and this user may not create it"));
+
+  const Results newInLocked = Check(locked / "new.log");
+  ASSERT_FALSE(newInLocked.empty());
+  EXPECT_EQ(newInLocked[0].status, Status::Fail) << newInLocked[0].detail;
+  EXPECT_THAT(newInLocked[0].detail, HasSubstr("may not create it: can't open log file"));
+}
+#endif
 
 TEST(LogCheckTest, WithoutAFileTheLogGoesWhereTheHostSendsIt) {
   model::config::Config config;
@@ -233,11 +407,47 @@ TEST(LogCheckTest, WithoutAFileTheLogGoesWhereTheHostSendsIt) {
   const Results console = CheckLog(&config, Program{"scanner_console"}, untouched);
   ASSERT_EQ(console.size(), 1u);
   EXPECT_EQ(console[0].status, Status::Ok);
-  EXPECT_EQ(console[0].detail, "to " + DefaultLogDestination(Program{"scanner_console"}));
-  EXPECT_THAT(DefaultLogDestination(Program{"scanner_service", true}),
-              Not(DefaultLogDestination(Program{"scanner_console"})));
+#ifdef _WIN32
+  EXPECT_EQ(console[0].detail, "to standard error (the console)");
+  EXPECT_EQ(CheckLog(&config, Program{"scanner_service", true}, untouched)[0].status, Status::Warn);
+#else
+  EXPECT_EQ(console[0].detail, "to standard error (the console)");
+  EXPECT_EQ(CheckLog(&config, Program{"scanner_service", true}, untouched),
+            (Results{{"log", Status::Ok, "to standard error, which the journal keeps under systemd",
+                      ""}}));
+#endif
   EXPECT_EQ(CheckLog(nullptr, Program{}, untouched)[0].status, Status::Skipped);
   EXPECT_THAT(OperatingSystem(), Not(IsEmpty()));
+}
+
+// Where the entries have nowhere to go (a Windows service has no standard
+// error), the check says so and what to set.
+TEST(LogCheckTest, ADestinationThatLosesTheEntriesIsAWarning) {
+  model::config::Config config;
+  const Results results =
+      CheckLog(&config, Program{"scanner_service", true}, Disk{},
+               LogDestination{"standard error, which a Windows service does not have", true});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].status, Status::Warn);
+  EXPECT_EQ(results[0].detail,
+            "to standard error, which a Windows service does not have: the log's entries are "
+            "lost");
+  EXPECT_THAT(results[0].fix, HasSubstr("\"write_to_file\" to true"));
+  EXPECT_THAT(results[0].fix, HasSubstr("\"log_file_path\""));
+  // With a file, the destination of no file does not matter.
+  config.Log.WriteToFile = true;
+  config.Log.LogFilePath = "tavro.log";
+  const Disk fine{
+      .open = [](const auto&) { return model::Status{}; },
+      .rotate = [](const auto&) { return model::Status{}; },
+      .isFolder = [](const std::filesystem::path& path) -> std::optional<bool> {
+        return path.filename().empty() || path.filename() != "tavro.log";
+      },
+      .freeBytes = [](const auto&) { return model::Result<std::uintmax_t>(1ull << 30); }};
+  EXPECT_EQ(
+      CheckLog(&config, Program{"scanner_service", true}, fine, LogDestination{"nowhere", true})[0]
+          .status,
+      Status::Ok);
 }
 
 }  // namespace

@@ -286,6 +286,48 @@ TEST(PortCheckTest, NeedsAListenAddressAndAConfiguration) {
   EXPECT_FALSE(machine.boundPlan.has_value());
 }
 
+// The service a device check asks instead of taking its device: this
+// program of either host on this configuration's port, asked on loopback
+// in the configuration's mode, whether it answers or not.
+TEST(PortCheckTest, FindsThisProgramsRunningService) {
+  const struct {
+    std::string name;
+    std::string program;
+    std::string listenAddress;
+    std::expected<void, webserver::BindFailure> bind;
+    model::Result<std::optional<PortHolder>> holder;
+    std::optional<RunningService> found;
+  } cases[] = {
+      {"its console", "scanner_console", "localhost", std::unexpected(InUse("127.0.0.1")),
+       Holder(42, "scanner_console"),
+       RunningService{42, "scanner_console", "127.0.0.1", 5000, true, true}},
+      {"its service, on every interface", "mix_console", "0.0.0.0",
+       std::unexpected(InUse("0.0.0.0")), Holder(43, "mix_service.exe"),
+       RunningService{43, "mix_service", "127.0.0.1", 5000, true, true}},
+      {"free", "scanner_console", "localhost", {}, std::nullopt, std::nullopt},
+      {"another of our programs", "scanner_console", "localhost",
+       std::unexpected(InUse("127.0.0.1")), Holder(44, "mix_console"), std::nullopt},
+      {"a foreign program", "scanner_console", "localhost", std::unexpected(InUse("127.0.0.1")),
+       Holder(45, "nginx"), std::nullopt},
+      {"unnamed", "scanner_console", "localhost", std::unexpected(InUse("127.0.0.1")),
+       PortHolder{std::nullopt, "", "tavro"}, std::nullopt},
+      {"unknown", "scanner_console", "localhost", std::unexpected(InUse("127.0.0.1")),
+       model::Fail("/proc/net/tcp: Permission denied"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine machine{.bind = c.bind, .holder = c.holder};
+    model::config::Config config;
+    config.Server.Port = 5000;
+    config.Server.ListenAddress = c.listenAddress;
+    config.Server.UseSSL = true;
+    config.Server.UseWs = true;
+    EXPECT_EQ(FindRunningService(config, Program{c.program}, machine.Probe()), c.found);
+    EXPECT_EQ(machine.boundPort, 5000);
+    EXPECT_FALSE(machine.readersAsked.has_value());
+  }
+}
+
 TEST(PortCheckTest, KnowsItsOwnProgramsByFileName) {
   struct Row {
     std::string name;

@@ -24,7 +24,7 @@ using ::testing::Not;
 
 // What the scanner on the line does, read by read.
 struct Step {
-  enum Kind { Bytes, Silence, Error } kind;
+  enum Kind { Bytes, Silence, Error, Flood } kind;
   std::vector<std::uint8_t> bytes;
   std::string error;
 };
@@ -34,6 +34,10 @@ Step Send(std::vector<std::uint8_t> bytes) {
 }
 Step Silence() {
   return {Step::Silence, {}, {}};
+}
+// A line that sends without a pause, a few bytes every 100 ms, for ever.
+Step Flood() {
+  return {Step::Flood, {}, {}};
 }
 Step Failure(std::string error) {
   return {Step::Error, {}, std::move(error)};
@@ -72,6 +76,13 @@ class FakeMachine {
   std::optional<std::string> openFailure;
   std::deque<Step> line;
 
+  // This program's service serving the configuration's port, and what it
+  // answers.
+  std::optional<RunningService> running;
+  model::Result<std::vector<model::Reader>> listed = std::vector<model::Reader>{};
+  model::Result<std::optional<model::Policy>> served = std::optional<model::Policy>{};
+  std::vector<std::string> asked;
+
   int opens = 0;
   int closes = 0;
   std::vector<std::string> probed;
@@ -89,7 +100,25 @@ class FakeMachine {
                       },
                   .holders = [this](const std::string&) { return holders; },
                   .access = [this](const std::string&) { return access; },
-                  .user = [] { return std::string("clerk"); }},
+                  .user = [] { return std::string("clerk"); },
+                  .service = {.find =
+                                  [this](const model::config::Config& config, const Program&) {
+                                    EXPECT_EQ(config.Device.SerialPort, "/dev/ttyACM0");
+                                    return running;
+                                  },
+                              .readers =
+                                  [this](const RunningService& service) {
+                                    EXPECT_EQ(service, running);
+                                    asked.push_back("readers");
+                                    return listed;
+                                  },
+                              .scan =
+                                  [this](const RunningService& service, seconds wait) {
+                                    EXPECT_EQ(service, running);
+                                    asked.push_back("scan " + std::to_string(wait.count()));
+                                    now += 1500ms;
+                                    return served;
+                                  }}},
         .open = [this](const std::string& name)
             -> model::Result<std::unique_ptr<tavro::scanner::SerialPort>> {
           EXPECT_EQ(name, "/dev/ttyACM0");
@@ -123,6 +152,12 @@ class FakeMachine {
         }
         machine_.now += 500ms;
         return 0;
+      }
+      if (line.front().kind == Step::Flood) {
+        const std::size_t n = std::min<std::size_t>(buffer.size(), 8);
+        std::fill_n(buffer.begin(), n, 0x55);
+        machine_.now += 100ms;
+        return n;
       }
       if (line.front().kind == Step::Error) {
         const std::string error = line.front().error;
@@ -507,6 +542,145 @@ TEST_F(ScannerCheckTest, TheWaitEndsAtItsDeadline) {
   EXPECT_EQ(results[2].status, Status::Warn);
   EXPECT_EQ(machine_.now, steady_clock::time_point(5s));
   EXPECT_EQ(machine_.line.size(), 1u);
+}
+
+// A scanner left sending (or another device on the port) never falls
+// silent: the wait ends at its deadline all the same.
+TEST_F(ScannerCheckTest, ALineThatNeverFallsSilentEndsAtTheDeadline) {
+  machine_.line.push_back(Flood());
+  const Results results = Run(5);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[2].status, Status::Warn);
+  EXPECT_EQ(results[2].detail,
+            "400 bytes after 5.0 s, and the line did not fall silent before the wait ended: a "
+            "scanner sends a barcode and pauses");
+  EXPECT_THAT(results[2].fix, HasSubstr("\"serial_port\""));
+  EXPECT_EQ(machine_.now, steady_clock::time_point(5s));
+}
+
+// The port held by this program's own service, the one serving this
+// configuration's port: as it should be, judged by what the service says.
+// Held by another program, or by one the system does not name while the
+// service does not list the scanner: the port is not the service's.
+TEST_F(ScannerCheckTest, APortHeldByItsOwnRunningServiceIsFine) {
+  const RunningService rest{1234, "scanner_console", "127.0.0.1", 5000, false, false};
+  RunningService ws = rest;
+  ws.webSocket = true;
+  const std::vector<model::Reader> scanner = {{"scanner", true}};
+  const std::vector<model::Reader> cardsOnly = {{"Reader 0", true}};
+  const std::vector<Holder> itself = {{1234, "scanner_console", true}};
+  const std::vector<Holder> minicom = {{99, "minicom", false}};
+  const struct {
+    std::string name;
+    RunningService service;
+    std::vector<Holder> holders;
+    model::Result<std::vector<model::Reader>> listed;
+    Status status;
+    std::string detail;
+  } cases[] = {
+      {"named, listed", rest, itself, scanner, Status::Ok,
+       "\"/dev/ttyACM0\" is held by scanner_console (pid 1234), this program running already on "
+       "port 5000, which lists the scanner in /readers"},
+      {"named, listed over the WebSocket", ws, itself, scanner, Status::Ok,
+       "\"/dev/ttyACM0\" is held by scanner_console (pid 1234), this program running already on "
+       "port 5000, which lists the scanner in its WebSocket's readers"},
+      {"not named, listed",
+       rest,
+       {},
+       scanner,
+       Status::Ok,
+       "\"/dev/ttyACM0\" is held, most likely by scanner_console (pid 1234), this program running "
+       "already on port 5000, which lists the scanner in /readers"},
+      {"named, not listed", rest, itself, cardsOnly, Status::Warn,
+       "which does not list the scanner in /readers (\"Reader 0\" with a card)"},
+      {"named, no answer", rest, itself, model::Fail("no answer within 3 s"), Status::Warn,
+       "which does not answer /readers: no answer within 3 s"},
+      {"another program", rest, minicom, scanner, Status::Fail,
+       "\"/dev/ttyACM0\" is held by another program (TIOCEXCL is set); it is one of those that "
+       "have it open: minicom (pid 99)"},
+      {"not named, not listed",
+       rest,
+       {},
+       cardsOnly,
+       Status::Fail,
+       "\"/dev/ttyACM0\" is held by another program (TIOCEXCL is set); no process of this user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine_ = FakeMachine();
+    machine_.target = "/dev/ttyACM0";
+    machine_.probe = {PortState::Held, "TIOCEXCL is set"};
+    machine_.holders = c.holders;
+    machine_.running = c.service;
+    machine_.listed = c.listed;
+    const Results results = Run();
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[1].id, "scanner.open");
+    EXPECT_EQ(results[1].status, c.status);
+    EXPECT_THAT(results[1].detail, HasSubstr(c.detail));
+    if (c.status == Status::Warn) {
+      EXPECT_THAT(results[1].fix, HasSubstr("Restart scanner_console"));
+    }
+    EXPECT_EQ(results[2].status, Status::Skipped);
+    EXPECT_EQ(machine_.opens, 0) << "the port was taken from the service";
+  }
+
+  // No service of this program serves the port: held by another, as before.
+  machine_ = FakeMachine();
+  machine_.target = "/dev/ttyACM0";
+  machine_.probe = {PortState::Held, "TIOCEXCL is set"};
+  machine_.holders = itself;
+  EXPECT_EQ(Run()[1].status, Status::Fail);
+  EXPECT_TRUE(machine_.asked.empty());
+}
+
+// -checkScan beside the service: the service is asked for the scan, as a
+// page asks it, and the report names its type only.
+TEST_F(ScannerCheckTest, AScanBesideTheRunningServiceIsAskedOfIt) {
+  const model::Policy scan{.Device = "BARCODE_SCANNER",
+                           .Card = "card",
+                           .Name = "ИВАН",
+                           .Surname = "ИВАНОВ",
+                           .Patronymic = "ИВАНОВИЧ",
+                           .BirthDate = "25.10.1977",
+                           .Gender = 1,
+                           .Type = "OMS20",
+                           .Number = "1234567890123456"};
+  const struct {
+    std::string name;
+    model::Result<std::optional<model::Policy>> served;
+    Status status;
+    std::string detail;
+  } cases[] = {
+      {"a scan", scan, Status::Ok,
+       "an OMS20 barcode, served by scanner_console (pid 1234) after 1.5 s; full name, gender, "
+       "policy number, birth date filled"},
+      {"none", std::optional<model::Policy>(), Status::Warn,
+       "no scan arrived within 5 s; asked of scanner_console (pid 1234), which holds the port"},
+      {"cannot ask", model::Fail("GET /data answered 500 \"Card read data error\""), Status::Warn,
+       "the scan could not be asked of scanner_console (pid 1234), which holds the port: GET "
+       "/data answered 500 \"Card read data error\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine_ = FakeMachine();
+    machine_.target = "/dev/ttyACM0";
+    machine_.probe = {PortState::Held, "TIOCEXCL is set"};
+    machine_.holders = {{1234, "scanner_console", true}};
+    machine_.running = RunningService{1234, "scanner_console", "127.0.0.1", 5000, false, false};
+    machine_.listed = std::vector<model::Reader>{{"scanner", true}};
+    machine_.served = c.served;
+    const Results results = Run(5);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[2].status, c.status);
+    EXPECT_EQ(results[2].detail, c.detail);
+    EXPECT_THAT(machine_.asked, ElementsAre("readers", "scan 5"));
+    EXPECT_THAT(machine_.prompts, ElementsAre("Scan a policy's barcode within 5 s..."));
+    EXPECT_EQ(machine_.opens, 0);
+    for (const std::string& value : kPersonal) {
+      EXPECT_THAT(results[2].detail, Not(HasSubstr(value)));
+    }
+  }
 }
 
 TEST_F(ScannerCheckTest, AWaitWhosePortWillNotOpenSaysSo) {

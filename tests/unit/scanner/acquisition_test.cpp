@@ -467,6 +467,24 @@ TEST_F(AcquisitionTest, ALineThatNeverPausesCannotGrowABurstWithoutEnd) {
   EXPECT_EQ(Data().Number, "1234567890123456");
 }
 
+// A caller with a wait of its own (-checkScan) cuts a burst at its deadline:
+// a line that does not fall silent cannot hold it; the rest of the burst
+// comes with the next read.
+TEST_F(AcquisitionTest, AReadWithADeadlineCutsABurstThatDoesNotFallSilent) {
+  const std::vector<std::uint8_t> flood(MAX_BURST_LENGTH / 2, 0x55);
+  device_.Script({Send(flood), Silence()});
+  const auto cut = acquisition_.readFromScanner(acquisition_.Now());
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_FALSE(cut->silent);
+  EXPECT_FALSE(cut->bytes.empty());
+  EXPECT_LT(cut->bytes.size(), flood.size());
+
+  const auto rest = acquisition_.readFromScanner(acquisition_.Now() + 1h);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_TRUE(rest->silent);
+  EXPECT_EQ(cut->bytes.size() + rest->bytes.size(), flood.size());
+}
+
 TEST(ScanToPolicyTest, SplitsTheNameAtEverySingleSpace) {
   struct Case {
     std::string fullName;
