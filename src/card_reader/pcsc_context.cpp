@@ -10,7 +10,7 @@ namespace tavro::card_reader {
 
 // What the operation and the waiter's thread share; guarded by `mutex`. One
 // job at a time: the operation posts it and waits for `done`, or gives it up
-// (`abandoned`), and then the waiter lets its card and context go.
+// (`abandoned`), and then the waiter lets its card and context go, and ends.
 struct PcscContext::Waiter {
   explicit Waiter(pcsc::Api& pcsc) : api(pcsc) {}
 
@@ -26,7 +26,7 @@ struct PcscContext::Waiter {
 
   bool posted = false;     // a job waits for the thread
   bool busy = false;       // a job is posted or under way
-  bool abandoned = false;  // its operation gave it up
+  bool abandoned = false;  // its operation gave it up; closing too
   pcsc::ContextHandle context{};
   std::string reader;
   bool begin = false;
@@ -70,7 +70,6 @@ void PcscContext::Waiter::Run() {
     }
     (void)api.ReleaseContext(handle);
     lock.lock();
-    abandoned = false;
     busy = false;
   }
   ended = true;
@@ -86,8 +85,7 @@ PcscContext::~PcscContext() {
   std::unique_lock lock(waiter_->mutex);
   waiter_->closing = true;
   waiter_->changed.notify_all();
-  // A waiter stuck in PC/SC ends on its own once PC/SC answers.
-  if (waiter_->started && !waiter_->abandoned) {
+  if (waiter_->started) {
     waiter_->changed.wait(lock, [this] { return waiter_->ended; });
   }
 }
@@ -125,6 +123,18 @@ model::Result<std::vector<std::string>> PcscContext::listReaders() {
 
 model::Result<PcscContext::Connected> PcscContext::connectOnWaiter(
     const std::string& reader, bool begin, std::chrono::steady_clock::time_point deadline) {
+  // A reader whose card an earlier operation gave up on is still held: no
+  // second thread waits for it.
+  bool held = false;
+  std::erase_if(abandoned_, [&](const std::shared_ptr<Waiter>& earlier) {
+    std::lock_guard lock(earlier->mutex);
+    held = held || (earlier->busy && earlier->reader == reader);
+    return !earlier->busy;
+  });
+  if (held) {
+    inUse_ = true;
+    return model::Fail(std::string(CARD_IN_USE_ERROR));
+  }
   if (!waiter_) {
     waiter_ = std::make_shared<Waiter>(api_);
   }
@@ -132,11 +142,6 @@ model::Result<PcscContext::Connected> PcscContext::connectOnWaiter(
   std::stop_source done;
   {
     std::lock_guard lock(waiter.mutex);
-    if (waiter.busy) {
-      // Still waiting for the card of an operation that gave up on it.
-      inUse_ = true;
-      return model::Fail(std::string(CARD_IN_USE_ERROR));
-    }
     if (!waiter.started) {
       auto started = os::StartThread([shared = waiter_] { shared->Run(); }, os::kSmallThreadStack);
       if (!started) {
@@ -161,9 +166,12 @@ model::Result<PcscContext::Connected> PcscContext::connectOnWaiter(
 
   std::unique_lock lock(waiter.mutex);
   if (waiter.busy) {
-    // The waiter lets the card and this context go once PC/SC answers; the
-    // next operation establishes a new one.
+    // The waiter lets the card and this context go once PC/SC answers, and
+    // ends; the next operation establishes a new context, and a new waiter.
     waiter.abandoned = true;
+    waiter.closing = true;
+    lock.unlock();
+    abandoned_.push_back(std::move(waiter_));
     context_->HandOn();
     context_.reset();
     inUse_ = true;

@@ -36,10 +36,11 @@ inline constexpr std::string_view CARD_IN_USE_ERROR =
 // the card (pcscd holds every connect to the reader meanwhile; Windows holds
 // the begin), and neither wait can be cut short. So they run on a waiter
 // thread of the context's own, and the operation waits for them at most
-// kCardInUseWait. Past that, the waiter keeps the context and the card and
-// lets them go once PC/SC answers; the operation fails with
-// CARD_IN_USE_ERROR, and the next one works on a new context. While the
-// waiter still waits, operations that need it fail so at once.
+// kCardInUseWait. Past that, the waiter keeps the context and the card, lets
+// them go once PC/SC answers and ends; the operation fails with
+// CARD_IN_USE_ERROR, and the next one works on a new context and a new
+// waiter. Until then, operations on that reader fail so at once: one thread
+// at most waits for each reader.
 class PcscContext {
  public:
   // `time`: the clock and the pause through which an operation waits for
@@ -47,8 +48,9 @@ class PcscContext {
   PcscContext(pcsc::Api& api, os::SteadyTime time);
   // On the steady clock.
   explicit PcscContext(pcsc::Api& api) : PcscContext(api, os::RealSteadyTime()) {}
-  // Ends the waiter (or, while it still waits in PC/SC, leaves it to end
-  // once PC/SC answers), then releases the context.
+  // Ends the waiter and waits for it (one still waiting in PC/SC for a
+  // held card ends on its own once PC/SC answers), then releases the
+  // context.
   ~PcscContext();
   PcscContext(const PcscContext&) = delete;
   PcscContext& operator=(const PcscContext&) = delete;
@@ -125,6 +127,8 @@ class PcscContext {
   std::string lastCardType_;
   bool inUse_ = false;
   std::shared_ptr<Waiter> waiter_;  // shared with the waiter's thread
+  // Waiters given up on, each still waiting for its reader's card.
+  std::vector<std::shared_ptr<Waiter>> abandoned_;
   std::mutex lock_;
 };
 

@@ -68,8 +68,8 @@ using namespace std::chrono_literals;
 // unnoticed, nor send a command outside a transaction. Two calls at once
 // fail the test: the lock of the code under test must keep them apart (a
 // begin parked for a test excepted). It also keeps the steady clock of the
-// code under test, which stands still until an operation waits on it while
-// a begin is parked: then the whole wait passes at once.
+// code under test, which stands still but for the first wait after a begin
+// parked: that wait passes whole at once.
 class FakePcsc final : public pcsc::Api {
  public:
   // Readers, in listing order, and the card in each (none when absent).
@@ -113,9 +113,10 @@ class FakePcsc final : public pcsc::Api {
             },
             [this](std::stop_token stop, std::chrono::steady_clock::duration d) {
               std::unique_lock lock(mutex_);
-              changed_.wait(lock, stop, [this] { return parked_; });
+              changed_.wait(lock, stop, [this] { return advance_; });
               if (!stop.stop_requested()) {
                 now_ += d;
+                advance_ = false;
               }
             }};
   }
@@ -241,10 +242,9 @@ class FakePcsc final : public pcsc::Api {
     }
     std::unique_lock lock(mutex_);
     if (beginWaits) {
-      parked_ = true;
+      advance_ = true;
       changed_.notify_all();
       changed_.wait(lock, [this] { return !beginWaits; });
-      parked_ = false;
       outcome = parkedOutcome_;
     }
     if (outcome && *outcome == pcsc::Begun::kBegun) {
@@ -304,7 +304,7 @@ class FakePcsc final : public pcsc::Api {
   std::mutex mutex_;  // for the calls of another thread, and the clock
   std::condition_variable_any changed_;
   std::chrono::steady_clock::time_point now_{};
-  bool parked_ = false;
+  bool advance_ = false;  // the next wait passes
   model::Result<pcsc::Begun> parkedOutcome_ = pcsc::Begun::kBegun;
   std::set<pcsc::CardHandle> transactions_;
   pcsc::ContextHandle lastHandle_ = 100;
@@ -713,9 +713,10 @@ TEST_F(CardReaderTest, ATransactionThatFailsIsTriedOnANewContextAndDisconnects) 
 
 // Another program holds the card: the read waits kCardInUseWait on the
 // clock, then says so; the waiter keeps the card and its context until
-// PC/SC answers, and meanwhile reads say so at once, without a PC/SC call.
+// PC/SC answers, and meanwhile operations on that reader say so at once,
+// without a PC/SC call or another thread, while other readers are probed.
 TEST_F(CardReaderTest, ACardHeldByAnotherProgramIsInUseAfterABoundedWait) {
-  pcsc_.readers = {{"Reader A", kMhiCard}, {"Reader B", kRkCard}};
+  pcsc_.readers = {{"Reader A", kMhiCard}, {"Reader B", std::nullopt}};
   ASSERT_TRUE(handler_.GetData());
   pcsc_.beginWaits = true;
   const auto policy = handler_.GetData();
@@ -726,23 +727,28 @@ TEST_F(CardReaderTest, ACardHeldByAnotherProgramIsInUseAfterABoundedWait) {
   EXPECT_EQ(pcsc_.OpenContexts(), 1u);
   EXPECT_EQ(pcsc_.releases, 0);
 
-  const auto connects = pcsc_.connects.size();
+  const auto before = static_cast<std::ptrdiff_t>(pcsc_.connects.size());
   for (int read = 0; read < 3; ++read) {
     EXPECT_EQ(handler_.GetData().error().message, CARD_IN_USE_ERROR);
   }
-  // The readers are listed on a new context; the held card is there.
+  // The readers are listed on a new context; the held card is there, the
+  // other reader is probed as ever (empty: a renewal and a second connect).
   const auto readers = handler_.GetReaders();
   ASSERT_TRUE(readers) << readers.error().message;
-  EXPECT_THAT(*readers, ElementsAre(Reader{"Reader A", true}, Reader{"Reader B", true}));
-  EXPECT_EQ(pcsc_.connects.size(), connects) << "a call waited behind the held card";
-  EXPECT_EQ(pcsc_.Elapsed(), kCardInUseWait) << "a read waited again";
+  EXPECT_THAT(*readers, ElementsAre(Reader{"Reader A", true}, Reader{"Reader B", false}));
+  EXPECT_THAT(std::vector(pcsc_.connects.begin() + before, pcsc_.connects.end()),
+              ElementsAre("Reader B", "Reader B"))
+      << "a call waited behind the held card";
+  EXPECT_EQ(pcsc_.Elapsed(), kCardInUseWait) << "an operation waited again";
   EXPECT_EQ(pcsc_.OpenContexts(), 2u);
+  ExpectFailedConnects(2);
 
   // The other program is done: the waiter ends the transaction it got,
   // disconnects and lets the first context go; reads work again.
   pcsc_.cardCalls.clear();
+  const int releases = pcsc_.releases;
   pcsc_.EndForeignTransaction(pcsc::Begun::kBegun);
-  ASSERT_TRUE(pcsc_.Await([&] { return pcsc_.releases == 1; }));
+  ASSERT_TRUE(pcsc_.Await([&] { return pcsc_.releases == releases + 1; }));
   EXPECT_THAT(pcsc_.cardCalls, ElementsAre("end", "disconnect"));
   EXPECT_EQ(pcsc_.OpenContexts(), 1u);
   const auto again = handler_.GetData();
