@@ -23,6 +23,10 @@ struct PcscContext::Waiter {
 
   // The thread's body: jobs until closing.
   void Run();
+  bool Abandoned() {
+    std::lock_guard lock(mutex);
+    return abandoned;
+  }
 
   pcsc::Api& api;
   std::mutex mutex;
@@ -56,7 +60,7 @@ void PcscContext::Waiter::Run() {
     lock.unlock();
     auto connected = api.Connect(handle, name);
     std::optional<model::Result<pcsc::Begun>> begunNow;
-    if (connected && withBegin) {
+    if (connected && withBegin && !Abandoned()) {
       begunNow = api.BeginTransaction(connected->card);
     }
     lock.lock();
