@@ -400,30 +400,43 @@ void MeasureRest(std::chrono::seconds duration) {
 
 // ---- card reads -------------------------------------------------------------
 
-// The MHI card's read with bare PC/SC calls: connect, the five commands of
-// its sequence, disconnect (left as it is), as the service does them.
-bool ReadMhiCardBare(const tavro::testing::PcscContext& context, const std::string& reader) {
-  auto card = context.Connect(reader);
-  if (!card) {
-    return false;
-  }
+// The five commands of the MHI card's sequence on a connected card.
+bool ReadMhiCardCommands(const tavro::testing::PcscCard& card) {
   static const std::vector<std::vector<std::uint8_t>> kCommands = {
       {0x00, 0xA4, 0x04, 0x0C, 0x09, 0x66, 0x6F, 0x6D, 0x73, 0x5F, 0x72, 0x6F, 0x6F, 0x74},
       {0x00, 0xA4, 0x04, 0x0C, 0x07, 0x46, 0x4F, 0x4D, 0x53, 0x5F, 0x49, 0x44},
       {0x00, 0xA4, 0x02, 0x0C, 0x02, 0x02, 0x01},
   };
   for (const auto& command : kCommands) {
-    if (!card->Transmit(command)) {
+    if (!card.Transmit(command)) {
       return false;
     }
   }
-  const auto head = card->Transmit(std::vector<std::uint8_t>{0x00, 0xB0, 0x00, 0x00, 0x03});
+  const auto head = card.Transmit(std::vector<std::uint8_t>{0x00, 0xB0, 0x00, 0x00, 0x03});
   if (!head || head->size() < 3) {
     return false;
   }
-  const auto whole = card->Transmit(
+  const auto whole = card.Transmit(
       std::vector<std::uint8_t>{0x00, 0xB0, 0x00, 0x00, static_cast<std::uint8_t>((*head)[2] + 3)});
   return whole && whole->size() > 2;
+}
+
+// The MHI card's read with bare PC/SC calls: connect, begin a transaction,
+// the five commands, end the transaction and disconnect (each leaving the
+// card as it is), as the service does them; without the transaction when
+// not `transaction`, as a read that another program's commands could break
+// into.
+bool ReadMhiCardBare(const tavro::testing::PcscContext& context, const std::string& reader,
+                     bool transaction) {
+  auto card = context.Connect(reader);
+  if (!card) {
+    return false;
+  }
+  if (transaction && !card->BeginTransaction()) {
+    return false;
+  }
+  const bool read = ReadMhiCardCommands(*card);
+  return (!transaction || card->EndTransaction()) && read;
 }
 
 // A pcscd of the benchmark's own with the virtual MHI card in its first
@@ -478,11 +491,13 @@ void MeasureCard(int reads) {
   const std::string reader = PrivatePcscd::ReaderName(0);
 
   // The service lists the readers before each read, to find the first one;
-  // the bare read does the same calls, and once more without the listing.
-  // The three take turns, so that all see the same machine.
+  // the bare read does the same calls, once more without the listing, and
+  // once more without the transaction, for what the transaction costs. They
+  // take turns, so that all see the same machine.
   std::vector<double> throughService;
   std::vector<double> bare;
   std::vector<double> bareUnlisted;
+  std::vector<double> bareUntransacted;
   const auto timed = [](const auto& read, std::vector<double>& times, bool keep) {
     const auto start = Clock::now();
     const bool ok = read();
@@ -493,11 +508,15 @@ void MeasureCard(int reads) {
   };
   for (int i = -10; i < reads; ++i) {  // the first ten warm up
     const bool served = timed(readThroughService, throughService, i >= 0);
-    const bool read = timed([&] { return context->Readers() && ReadMhiCardBare(*context, reader); },
-                            bare, i >= 0);
+    const bool read =
+        timed([&] { return context->Readers() && ReadMhiCardBare(*context, reader, true); }, bare,
+              i >= 0);
     const bool readUnlisted =
-        timed([&] { return ReadMhiCardBare(*context, reader); }, bareUnlisted, i >= 0);
-    if (!served || !read || !readUnlisted) {
+        timed([&] { return ReadMhiCardBare(*context, reader, true); }, bareUnlisted, i >= 0);
+    const bool readUntransacted =
+        timed([&] { return context->Readers() && ReadMhiCardBare(*context, reader, false); },
+              bareUntransacted, i >= 0);
+    if (!served || !read || !readUnlisted || !readUntransacted) {
       std::fprintf(stderr, "a card read failed:\n%s\n", service->Stderr().c_str());
       std::exit(2);
     }
@@ -505,8 +524,9 @@ void MeasureCard(int reads) {
   const double ours = Median(throughService);
   const double theirs = Median(bare);
   Info("card read through the service (/data), median", ours, "ms");
-  Info("bare PC/SC: list, connect, APDUs, disconnect", theirs, "ms");
-  Info("bare PC/SC: connect, APDUs, disconnect", Median(bareUnlisted), "ms");
+  Info("bare PC/SC: list, connect, begin, APDUs, end, disconnect", theirs, "ms");
+  Info("bare PC/SC: the same without the listing", Median(bareUnlisted), "ms");
+  Info("bare PC/SC: the same without the transaction", Median(bareUntransacted), "ms");
   Report("card read relative to the same bare calls", ours / theirs, "x", 1.1);
 
   std::this_thread::sleep_for(2s);

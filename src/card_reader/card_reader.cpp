@@ -12,8 +12,9 @@ constexpr char kPolicyType[] = "OMS20";
 }  // namespace
 
 bool CardReaderReceiver::CheckCardExist(const std::string& reader) {
-  // Connecting is the probe; the card is disconnected again at once.
-  return context_.connectCard(reader).has_value();
+  // Connecting is the probe; the card is disconnected again at once. A card
+  // that another program holds is there all the same.
+  return context_.connectCard(reader).has_value() || context_.CardInUse();
 }
 
 model::Result<card_type::CardDataMap> CardReaderReceiver::GetData() {
@@ -30,6 +31,10 @@ model::Result<card_type::CardDataMap> CardReaderReceiver::GetData() {
   for (const std::string& reader : *names) {
     auto data = context_.getData(reader);
     if (data) {
+      return data;
+    }
+    // The page can do something about this one: wait for the other program.
+    if (context_.CardInUse()) {
       return data;
     }
   }

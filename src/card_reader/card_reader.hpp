@@ -21,7 +21,7 @@ class CardReaderReceiver {
   bool CheckCardExist(const std::string& reader);
   // The card data of the first listed reader whose card reads, tried in
   // listed order; "Card read data error" when there is no reader or none
-  // reads.
+  // reads, CARD_IN_USE_ERROR as soon as another program holds a card.
   model::Result<card_type::CardDataMap> GetData();
   void Destroy() { context_.releaseContext(); }
 

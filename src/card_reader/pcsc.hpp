@@ -53,6 +53,15 @@ struct ReaderState {
   std::vector<std::uint8_t> atr{};
 };
 
+// What a transaction's start found: begun, or the card was reset or taken out
+// since it was connected (SCARD_W_RESET_CARD, SCARD_W_REMOVED_CARD), which
+// a new connection settles or shows to be gone.
+enum class Begun { kBegun, kCardReset, kCardRemoved };
+
+// The statuses behind Begun's refusals, for their error texts.
+inline constexpr std::uint32_t kResetCard = 0x80100068;
+inline constexpr std::uint32_t kRemovedCard = 0x80100069;
+
 // Every failure carries the PC/SC error text (StatusText).
 class Api {
  public:
@@ -72,6 +81,12 @@ class Api {
                                               std::span<std::uint8_t> response) = 0;
   // SCardDisconnect with SCARD_LEAVE_CARD.
   virtual model::Status Disconnect(CardHandle card) = 0;
+  // SCardBeginTransaction: no other connection reaches the card until
+  // EndTransaction. Waits while another program holds a transaction on the
+  // card (pcsc-lite and Windows alike), for as long as that takes.
+  virtual model::Result<Begun> BeginTransaction(CardHandle card) = 0;
+  // SCardEndTransaction with SCARD_LEAVE_CARD.
+  virtual model::Status EndTransaction(CardHandle card) = 0;
   // SCardGetStatusChange(W): waits at most `timeout` until a reader's state
   // differs from its currentState, and fills every eventState and atr.
   // False when the time ran out (SCARD_E_TIMEOUT), with nothing filled.

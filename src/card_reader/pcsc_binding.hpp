@@ -150,6 +150,28 @@ class Backend final : public Api {
     return Invoke(disconnect_, static_cast<SCARDHANDLE>(card), DWORD{SCARD_LEAVE_CARD});
   }
 
+  model::Result<Begun> BeginTransaction(CardHandle card) override {
+    auto bound = begin_.Get(library_);
+    if (!bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
+    const auto status = static_cast<std::uint32_t>((*bound)(static_cast<SCARDHANDLE>(card)));
+    if (status == static_cast<std::uint32_t>(SCARD_W_RESET_CARD)) {
+      return Begun::kCardReset;
+    }
+    if (status == static_cast<std::uint32_t>(SCARD_W_REMOVED_CARD)) {
+      return Begun::kCardRemoved;
+    }
+    if (status != 0) {
+      return model::Fail(StatusText(status, messages_(library_, status)));
+    }
+    return Begun::kBegun;
+  }
+
+  model::Status EndTransaction(CardHandle card) override {
+    return Invoke(end_, static_cast<SCARDHANDLE>(card), DWORD{SCARD_LEAVE_CARD});
+  }
+
   model::Result<bool> GetStatusChange(ContextHandle context, std::chrono::milliseconds timeout,
                                       std::span<ReaderState> states) override {
     auto bound = statusChange_.Get(library_);
@@ -208,6 +230,8 @@ class Backend final : public Api {
   LazyFunction<typename Traits::Connect> connect_{Traits::kConnect};
   LazyFunction<decltype(SCardTransmit)> transmit_{"SCardTransmit"};
   LazyFunction<decltype(SCardDisconnect)> disconnect_{"SCardDisconnect"};
+  LazyFunction<decltype(SCardBeginTransaction)> begin_{"SCardBeginTransaction"};
+  LazyFunction<decltype(SCardEndTransaction)> end_{"SCardEndTransaction"};
   LazyFunction<typename Traits::GetStatusChange> statusChange_{Traits::kGetStatusChange};
   LazyFunction<decltype(SCardCancel)> cancel_{"SCardCancel"};
 };

@@ -27,6 +27,10 @@ model::Result<card_type::Bytes> PcscCard::Transmit(std::span<const std::uint8_t>
 
 void PcscCard::disconnectCard() {
   if (connection_) {
+    if (transaction_) {
+      (void)api_->EndTransaction(connection_->card);
+      transaction_ = false;
+    }
     (void)api_->Disconnect(connection_->card);
     connection_.reset();
   }

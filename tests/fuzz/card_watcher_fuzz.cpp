@@ -85,6 +85,14 @@ class FuzzedPcsc final : public pcsc::Api {
     FUZZ_CHECK(false);
     return model::Fail("");
   }
+  model::Result<pcsc::Begun> BeginTransaction(pcsc::CardHandle) override {
+    FUZZ_CHECK(false);
+    return model::Fail("");
+  }
+  model::Status EndTransaction(pcsc::CardHandle) override {
+    FUZZ_CHECK(false);
+    return model::Fail("");
+  }
 
   model::Result<bool> GetStatusChange(pcsc::ContextHandle context, std::chrono::milliseconds,
                                       std::span<ReaderState> states) override {

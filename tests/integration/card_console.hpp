@@ -45,6 +45,14 @@ class CardReaderConsoleTest : public ::testing::Test {
     cards_ = std::make_unique<testing::VirtualCardTool>(TAVRO_VIRTUAL_CARD_PATH, pcscd_);
   }
 
+  // No card ever saw one read's commands broken into by another's.
+  void TearDown() override {
+    if (cards_) {
+      const auto whole = cards_->Sequence();
+      EXPECT_TRUE(whole) << whole.error().message << "\n" << cards_->Stderr();
+    }
+  }
+
   // `server`: further members of the "server" section.
   void StartConsole(const std::string& server = "") {
     StartProgram(TAVRO_CARD_READER_CONSOLE_PATH, server, "");

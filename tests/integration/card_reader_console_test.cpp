@@ -14,6 +14,7 @@
 
 #include "integration/card_console.hpp"
 #include "support/http_client.hpp"
+#include "support/pcsc_client.hpp"
 #include "support/pcscd.hpp"
 #include "support/poll.hpp"
 #include "support/process.hpp"
@@ -120,6 +121,78 @@ TEST_F(CardReaderConsoleTest, ConcurrentReadsOfASlowCardAllGetTheWholeCard) {
   for (auto& answer : answers) {
     EXPECT_EQ(answer.get(), std::make_pair(std::string("HTTP/1.1 200 OK"), kSemyonovJson));
   }
+}
+
+// Two programs reading one card (a second instance, -check beside the
+// service, another program's signing tool) each read it in a transaction:
+// the card sees one read's commands whole, then the other's, and every read
+// gets the card's record, or at worst is told that the card is in use.
+TEST_F(CardReaderConsoleTest, TwoProgramsReadingOneCardNeverInterleave) {
+  StartConsole();
+  testing::ServiceUnderTest other(TAVRO_CARD_READER_CONSOLE_PATH);
+  const auto started =
+      other.Start({.sections = R"("device": {"serial_port": ""})", .env = pcscd_.Environment()});
+  ASSERT_TRUE(started) << started.error().message;
+  Insert(0, "mhi_semyonov.card");
+  ASSERT_EQ(WaitFor("/data", kSemyonovJson), kSemyonovJson) << console_->Stderr();
+
+  constexpr int kThreads = 4;  // two on each program
+  constexpr int kReads = 50;   // each
+  std::vector<std::future<std::vector<std::string>>> polls;
+  for (int t = 0; t < kThreads; ++t) {
+    const std::uint16_t port = t % 2 == 0 ? Port() : other.Port();
+    polls.push_back(std::async(std::launch::async, [port] {
+      std::vector<std::string> unexpected;
+      for (int i = 0; i < kReads; ++i) {
+        const std::string answer = testing::GetAnswer(port, "/data");
+        const std::string status = answer.substr(0, answer.find("\r\n"));
+        const std::string body = testing::ResponseBody(answer);
+        const bool record = status == "HTTP/1.1 200 OK" && body == kSemyonovJson;
+        const bool inUse =
+            status == "HTTP/1.1 500 Internal Server Error" && body == testing::kCardInUseError;
+        if (!record && !inUse) {
+          unexpected.push_back(status + ": " + body);
+        }
+      }
+      return unexpected;
+    }));
+  }
+  std::vector<std::string> unexpected;
+  for (auto& poll : polls) {
+    for (std::string& answer : poll.get()) {
+      unexpected.push_back(std::move(answer));
+    }
+  }
+  EXPECT_THAT(unexpected, ::testing::IsEmpty())
+      << unexpected.size() << " of " << kThreads * kReads << " reads";
+  const auto whole = cards_->Sequence();
+  EXPECT_TRUE(whole) << whole.error().message;
+}
+
+// Another program holds the card in a long transaction: a read gives up
+// after a bounded wait and says the card is in use (pcscd holds even the
+// connect meanwhile), the reader still shows its card, and once that program
+// is done the card reads again.
+TEST_F(CardReaderConsoleTest, ACardHeldByAnotherProgramIsInUse) {
+  StartConsole();
+  Insert(0, "mhi_semyonov.card");
+  Insert(1, "rk_petrov.card");
+  ASSERT_EQ(WaitFor("/data", kSemyonovJson), kSemyonovJson) << console_->Stderr();
+  testing::UsePcscd(pcscd_);
+  auto context = testing::PcscContext::Establish();
+  ASSERT_TRUE(context) << context.error().message;
+  auto card = context->Connect(PrivatePcscd::ReaderName(0));
+  ASSERT_TRUE(card) << card.error().message;
+  ASSERT_TRUE(card->BeginTransaction());
+
+  const auto inUse =
+      std::make_pair(std::string("HTTP/1.1 500 Internal Server Error"), testing::kCardInUseError);
+  EXPECT_EQ(Get("/data"), inUse) << console_->Stderr();
+  EXPECT_EQ(Get("/data"), inUse) << "at once, while the first read's connect still waits";
+  EXPECT_EQ(Get("/readers"), std::make_pair(std::string("HTTP/1.1 200 OK"), Readers(true, true)));
+
+  ASSERT_TRUE(card->EndTransaction());
+  EXPECT_EQ(WaitFor("/data", kSemyonovJson), kSemyonovJson) << console_->Stderr();
 }
 
 TEST_F(CardReaderConsoleTest, SurvivesPcscdGoingAwayAndComingBack) {

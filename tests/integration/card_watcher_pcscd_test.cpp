@@ -56,6 +56,12 @@ class CountedWaits final : public pcsc::Api {
     return system_.Transmit(card, protocol, command, response);
   }
   model::Status Disconnect(pcsc::CardHandle card) override { return system_.Disconnect(card); }
+  model::Result<pcsc::Begun> BeginTransaction(pcsc::CardHandle card) override {
+    return system_.BeginTransaction(card);
+  }
+  model::Status EndTransaction(pcsc::CardHandle card) override {
+    return system_.EndTransaction(card);
+  }
   model::Result<bool> GetStatusChange(pcsc::ContextHandle context,
                                       std::chrono::milliseconds timeout,
                                       std::span<pcsc::ReaderState> states) override {

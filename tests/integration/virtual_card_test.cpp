@@ -192,6 +192,37 @@ TEST_F(VirtualCardTest, PcscdListsBothReadersInOrder) {
   EXPECT_THAT(*readers, ElementsAre(PrivatePcscd::ReaderName(0), PrivatePcscd::ReaderName(1)));
 }
 
+// Reads one after the other, and other types' SELECTs between them, are in
+// sequence; one reader's command in the middle of another's read is not,
+// and the card says so: two readers at once show up as a test's failure.
+TEST_F(VirtualCardTest, ACardTellsOfCommandsThatBreakIntoItsReadingSequence) {
+  const std::string files[] = {"mhi_semyonov.card", "rk_petrov.card"};
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    SCOPED_TRACE(files[i]);
+    const std::string type = LoadCard(files[i]).cardType;
+    ASSERT_NO_FATAL_FAILURE(Insert(0, files[i]));
+    auto first = Connect(0);
+    auto second = Connect(0);
+    ASSERT_TRUE(first && second);
+    for (const auto& [other, sequence] : kSequences) {
+      Read(*first, other);
+    }
+    Read(*second, type);
+    const auto before = tool_->Sequence();
+    EXPECT_EQ(before ? "ok" : before.error().message.substr(0, 2), i == 0 ? "ok" : "1 ");
+
+    // The second reader's SELECT after the first one's.
+    const std::string& select = kSequences.at(type).commands[0];
+    Exchange(*first, FromHex(select));
+    Exchange(*second, FromHex(select));
+    const auto broken = tool_->Sequence();
+    ASSERT_FALSE(broken);
+    EXPECT_THAT(broken.error().message, StartsWith(std::to_string(i + 1) + " commands"));
+    EXPECT_THAT(tool_->Stderr(), HasSubstr("command " + select + " out of sequence: step 2 of"));
+    ASSERT_NO_FATAL_FAILURE(Remove(0));
+  }
+}
+
 // The protocol a card offers in its answer to reset, which pcscd then takes.
 struct ProtocolCase {
   std::string name;

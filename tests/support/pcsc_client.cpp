@@ -61,6 +61,20 @@ model::Status PcscCard::Reconnect(DWORD initialization) {
   return {};
 }
 
+model::Status PcscCard::BeginTransaction() const {
+  if (const LONG rv = ::SCardBeginTransaction(card_); rv != SCARD_S_SUCCESS) {
+    return CallFailed("SCardBeginTransaction", rv);
+  }
+  return {};
+}
+
+model::Status PcscCard::EndTransaction() const {
+  if (const LONG rv = ::SCardEndTransaction(card_, SCARD_LEAVE_CARD); rv != SCARD_S_SUCCESS) {
+    return CallFailed("SCardEndTransaction", rv);
+  }
+  return {};
+}
+
 model::Result<Bytes> PcscCard::Atr() const {
   std::array<BYTE, MAX_ATR_SIZE> atr{};
   DWORD atrLength = atr.size();

@@ -39,6 +39,10 @@ class PcscCard {
   // SCardReconnect with SCARD_RESET_CARD or SCARD_UNPOWER_CARD.
   model::Status Reconnect(DWORD initialization);
 
+  // SCardBeginTransaction, and SCardEndTransaction with SCARD_LEAVE_CARD.
+  model::Status BeginTransaction() const;
+  model::Status EndTransaction() const;
+
   // SCARD_PROTOCOL_T0 or SCARD_PROTOCOL_T1.
   DWORD Protocol() const { return protocol_; }
 

@@ -86,6 +86,9 @@ class VirtualCardTool {
   // `options`: e.g. "delay=100 fail=3".
   model::Status Insert(int reader, const std::string& card, const std::string& options = "");
   model::Status Remove(int reader);
+  // Whether every card so far saw its reading sequences whole, one after
+  // the other; the error counts the commands that broke into one.
+  model::Status Sequence() { return Command("sequence"); }
 
   // Waits until the tool's standard error, where it reports what it noticed
   // on its own, holds `needle`.

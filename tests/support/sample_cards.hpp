@@ -27,5 +27,8 @@ inline const std::string kSidorovaJson =
 
 // The answer to a card that could not be read.
 inline const std::string kReadError = "Card read data error\n";
+// A read while another program holds the card past the wait.
+inline const std::string kCardInUseError =
+    "The card is in use by another program; try again when it is done\n";
 
 }  // namespace tavro::testing

@@ -301,22 +301,35 @@ TEST_F(WineTest, CardReaderReadsCardsThroughWinscard) {
   EXPECT_THAT(ReadTrace(), HasSubstr("-> 80100069"));  // SCARD_W_REMOVED_CARD
   EXPECT_TRUE(service_->Running());
 
-  // Every card the program connected to was let go again, left as it was.
+  // Every card the program connected to was let go again, left as it was,
+  // and every read's transaction ended before.
   std::istringstream trace(ReadTrace());
   std::map<std::string, int> open;
+  std::map<std::string, int> transactions;
   int connects = 0;
+  int begun = 0;
   for (std::string line; std::getline(trace, line);) {
     std::smatch match;
     if (std::regex_match(line, match, kConnected)) {
       ++open[match[1]];
       ++connects;
+    } else if (std::regex_match(line, match,
+                                std::regex(R"(SCardBeginTransaction card=(\d+) -> 00000000)"))) {
+      ++transactions[match[1]];
+      ++begun;
+    } else if (std::regex_match(line, match,
+                                std::regex(R"(SCardEndTransaction card=(\d+) (.*))"))) {
+      EXPECT_EQ(match[2], "disposition=0 -> 00000000") << line;
+      --transactions[match[1]];
     } else if (std::regex_match(line, match, std::regex(R"(SCardDisconnect card=(\d+) (.*))"))) {
       EXPECT_EQ(match[2], "disposition=0 -> 00000000") << line;
+      EXPECT_EQ(transactions[match[1]], 0) << "disconnected inside a transaction: " << line;
       --open[match[1]];
     }
   }
   // One for each probe of /readers and each read with a card in.
   EXPECT_EQ(connects, 7);
+  EXPECT_GT(begun, 0) << "the reads took no transaction";
   for (const auto& [card, count] : open) {
     EXPECT_EQ(count, 0) << "card " << card;
   }

@@ -1,6 +1,9 @@
 #include "card.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace tavro::tools {
@@ -82,18 +85,60 @@ bool Equal(std::span<const std::uint8_t> a, std::string_view b) {
       a, b, [](std::uint8_t x, char y) { return x == static_cast<std::uint8_t>(y); });
 }
 
-// What every card type shares: the fault on request and the command's form.
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  for (const std::uint8_t b : bytes) {
+    char digits[4];
+    std::snprintf(digits, sizeof digits, "%02X ", b);
+    text += digits;
+  }
+  if (!text.empty()) {
+    text.pop_back();
+  }
+  return text;
+}
+
+// What every card type shares: the fault on request, the command's form,
+// and the watch over the reading sequence.
 class CardBase : public Card {
  public:
   explicit CardBase(const Faults& faults) : faults_(faults) {}
 
   void PowerCycle() final {
     count_ = 0;
+    step_ = 0;
     Forget();
   }
 
   Bytes Respond(std::span<const std::uint8_t> bytes) final {
     const auto command = Parse(bytes);
+    Follow(command, bytes);
+    Bytes answer = Answer(command);
+    // A reader ends its sequence at an answer it does not go on from: only
+    // 90 XX, and on T=0 61 XX and 6C XX, lead to the next command.
+    const std::uint8_t sw1 = answer.size() >= 2 ? answer[answer.size() - 2] : 0;
+    if (sw1 != 0x90 && sw1 != kBytesAvailable && sw1 != kWrongLe) {
+      step_ = 0;
+    }
+    return answer;
+  }
+
+  unsigned OutOfSequence() const final { return outOfSequence_.load(); }
+
+ protected:
+  virtual void Forget() = 0;
+  virtual Bytes Execute(const Command& command) = 0;
+  // The card's own reading sequence, as a reader sends it: whether
+  // `command` is its step `step` (from 0), and how many steps it has. The
+  // first step opens it; none when the card has no sequence.
+  virtual bool IsStep(std::size_t, const Command&) const { return false; }
+  virtual std::size_t Steps() const { return 0; }
+
+  bool OpensSequence(const Command& command) const { return IsStep(0, command); }
+  const Faults& faults() const { return faults_; }
+
+ private:
+  Bytes Answer(const std::optional<Command>& command) {
     // A reader tries other card types before this one on the same card, so
     // the count starts again where this card's own sequence begins.
     if (command && OpensSequence(*command)) {
@@ -111,18 +156,31 @@ class CardBase : public Card {
     return Execute(*command);
   }
 
- protected:
-  virtual void Forget() = 0;
-  virtual Bytes Execute(const Command& command) = 0;
-  // Whether `command` is the first of the card's own reading sequence: the
-  // SELECT of its application.
-  virtual bool OpensSequence(const Command&) const { return false; }
+  // Steps through the reading sequence. Between two sequences any command
+  // may come (another card type's SELECT, which finds nothing); within one,
+  // only its next step: anything else broke in, one reader's commands
+  // between another's.
+  void Follow(const std::optional<Command>& command, std::span<const std::uint8_t> bytes) {
+    if (step_ == 0) {
+      step_ = command && OpensSequence(*command) ? 1 : 0;
+    } else if (command && IsStep(step_, *command)) {
+      ++step_;
+    } else {
+      ++outOfSequence_;
+      std::fprintf(stderr, "virtual card: command %s out of sequence: step %zu of %zu was due\n",
+                   Hex(bytes).c_str(), step_ + 1, Steps());
+      std::fflush(stderr);
+      step_ = command && OpensSequence(*command) ? 1 : 0;
+    }
+    if (step_ == Steps()) {
+      step_ = 0;
+    }
+  }
 
-  const Faults& faults() const { return faults_; }
-
- private:
   Faults faults_;
   unsigned count_ = 0;
+  std::size_t step_ = 0;  // of the reading sequence due next; 0 between two
+  std::atomic<unsigned> outOfSequence_{0};
 };
 
 class UnknownCard final : public CardBase {
@@ -147,9 +205,21 @@ class MhiCard final : public CardBase {
   enum class Level { kNone, kRoot, kId, kFile };
 
   void Forget() override { level_ = Level::kNone; }
-  bool OpensSequence(const Command& c) const override {
-    return c.ins == kSelect && c.p1 == 0x04 && Equal(c.data, "foms_root");
+  // SELECT of each level, READ BINARY of the record's head, then of the
+  // whole record.
+  bool IsStep(std::size_t step, const Command& c) const override {
+    switch (step) {
+      case 0:
+        return c.ins == kSelect && c.p1 == 0x04 && Equal(c.data, "foms_root");
+      case 1:
+        return c.ins == kSelect && c.p1 == 0x04 && Equal(c.data, "FOMS_ID");
+      case 2:
+        return c.ins == kSelect && c.p1 == 0x02 && Equal(c.data, "\x02\x01");
+      default:
+        return c.ins == kReadBinary && c.p1 == 0 && c.p2 == 0;
+    }
   }
+  std::size_t Steps() const override { return 5; }
 
   Bytes Execute(const Command& c) override {
     if (c.ins == kSelect) {
@@ -208,9 +278,15 @@ class RecordCard final : public CardBase {
 
  private:
   void Forget() override { selected_ = false; }
-  bool OpensSequence(const Command& c) const override {
-    return c.ins == kSelect && c.p1 == 0x04 && std::ranges::equal(c.data, aid_);
+  // SELECT of the application, READ RECORD with Le 00, then with the
+  // record's length.
+  bool IsStep(std::size_t step, const Command& c) const override {
+    if (step == 0) {
+      return c.ins == kSelect && c.p1 == 0x04 && std::ranges::equal(c.data, aid_);
+    }
+    return c.ins == kReadRecord && c.p1 == 1;
   }
+  std::size_t Steps() const override { return 3; }
 
   Bytes Execute(const Command& c) override {
     if (c.ins == kSelect) {

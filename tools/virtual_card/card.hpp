@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,11 @@ class Card {
 
   // The response APDU (data, then SW1 SW2) to a command APDU.
   virtual Bytes Respond(std::span<const std::uint8_t> command) = 0;
+
+  // Commands that broke into the middle of the card's reading sequence, as
+  // a reader's commands do when another reader's come between them: each
+  // is told on standard error too. Read from any thread.
+  virtual unsigned OutOfSequence() const = 0;
 };
 
 // The card a card file describes: its type's files, holding the file's record.

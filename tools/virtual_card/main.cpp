@@ -47,6 +47,10 @@ commands, one per line; each is answered with "ok" once done, or with
                   anything else
   remove READER   take the card out of the reader; "ok" once the reader has
                   noticed
+  sequence        "ok" when every card so far saw its reading sequences
+                  whole, one after the other; an error with the count of
+                  commands that broke into the middle of one (another
+                  reader's, say), each told on standard error as it came
   quit            take the cards out and end (also at the end of the input)
 
 A card forgets what was selected whenever the reader powers it off, on or
@@ -145,7 +149,7 @@ class Readers {
     if (links_[*index] && links_[*index]->Connected()) {
       return model::Fail("reader " + reader + " holds a card: remove it first");
     }
-    links_[*index].reset();
+    Drop(*index);
     auto link =
         VpcdLink::Insert(host_, ports_[*index], std::move(card), std::move(atr),
                          {std::chrono::milliseconds(delay), pullAfter}, "reader " + reader, trace_);
@@ -169,11 +173,31 @@ class Readers {
     if (!links_[*index]) {
       return model::Fail("no card in reader " + reader);
     }
-    links_[*index].reset();
+    Drop(*index);
     return {};
   }
 
+  model::Status Sequence() const {
+    unsigned count = earlierOutOfSequence_;
+    for (const auto& link : links_) {
+      count += link ? link->OutOfSequence() : 0;
+    }
+    if (count == 0) {
+      return {};
+    }
+    return model::Fail(std::to_string(count) +
+                       " commands came out of a card's reading sequence (see standard error)");
+  }
+
  private:
+  // Takes the card out, keeping its count.
+  void Drop(std::size_t index) {
+    if (links_[index]) {
+      earlierOutOfSequence_ += links_[index]->OutOfSequence();
+      links_[index].reset();
+    }
+  }
+
   static model::Result<std::size_t> Index(const std::string& reader) {
     if (reader != "0" && reader != "1") {
       return model::Fail("no reader \"" + reader + "\": 0 or 1");
@@ -185,6 +209,7 @@ class Readers {
   std::array<std::uint16_t, 2> ports_;
   bool trace_;
   std::array<std::unique_ptr<VpcdLink>, 2> links_;
+  unsigned earlierOutOfSequence_ = 0;  // of the cards taken out
 };
 
 // Runs one command; false ends the program.
@@ -201,6 +226,8 @@ bool Run(Readers& readers, const std::string& line) {
     done = readers.Insert(in);
   } else if (command == "remove") {
     done = readers.Remove(in);
+  } else if (command == "sequence") {
+    done = readers.Sequence();
   } else {
     done = model::Fail("unknown command " + command + " (see --help)");
   }

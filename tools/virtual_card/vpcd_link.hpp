@@ -54,6 +54,9 @@ class VpcdLink {
   // False once the connection has ended, e.g. because pcscd stopped.
   bool Connected();
 
+  // The card's commands out of its reading sequence (Card::OutOfSequence).
+  unsigned OutOfSequence() const { return card_->OutOfSequence(); }
+
  private:
   VpcdLink(int fd, std::unique_ptr<Card> card, Bytes atr, LinkBehaviour behaviour, std::string name,
            bool trace);

@@ -1,6 +1,8 @@
 #include "card_reader/card_reader.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <set>
@@ -58,10 +60,16 @@ const Card kRkCardWithoutRecord = {
 
 const Card kUnknownCard = {};
 
+using namespace std::chrono_literals;
+
 // The PC/SC of a machine with readers and cards, scriptable call by call. It
-// counts what a test checks and keeps track of connected cards, so that no
-// operation can leave one connected unnoticed. It is not locked: the lock of
-// the code under test must keep calls apart (ThreadSanitizer tells).
+// counts what a test checks and keeps track of connected cards and their
+// transactions, so that no operation can leave one connected or held
+// unnoticed, nor send a command outside a transaction. Two calls at once
+// fail the test: the lock of the code under test must keep them apart (a
+// begin parked for a test excepted). It also keeps the steady clock of the
+// code under test, which stands still but for the first wait after a begin
+// parked: that wait passes whole at once.
 class FakePcsc final : public pcsc::Api {
  public:
   // Readers, in listing order, and the card in each (none when absent).
@@ -72,6 +80,12 @@ class FakePcsc final : public pcsc::Api {
   std::deque<std::string> connectFailures;
   // Commands whose transmit fails, with the failure.
   std::map<std::string, std::string> transmitFailures;
+  // The outcomes of the next transactions' starts, first first; begun when
+  // none is left.
+  std::deque<model::Result<pcsc::Begun>> beginResults;
+  // Whether a begin waits, as for another program's transaction, until
+  // EndForeignTransaction.
+  bool beginWaits = false;
   std::uint32_t protocol = 1;
   bool serviceRunning = true;
   bool emptyListingFails = true;
@@ -83,8 +97,47 @@ class FakePcsc final : public pcsc::Api {
   int disconnects = 0;
   std::vector<std::size_t> receiveSizes;
   std::vector<std::string> transmitted;  // commands, in hexadecimal
+  int begins = 0;
+  // The calls on cards in order: "connect READER", "begin", the commands in
+  // hexadecimal, "end", "disconnect".
+  std::vector<std::string> cardCalls;
 
   std::size_t Connected() const { return open_.size(); }
+  std::size_t Transactions() const { return transactions_.size(); }
+
+  // The steady clock and pause of the code under test.
+  os::SteadyTime Time() {
+    return {[this] {
+              std::lock_guard lock(mutex_);
+              return now_;
+            },
+            [this](std::stop_token stop, std::chrono::steady_clock::duration d) {
+              std::unique_lock lock(mutex_);
+              changed_.wait(lock, stop, [this] { return advance_; });
+              if (!stop.stop_requested()) {
+                now_ += d;
+                advance_ = false;
+              }
+            }};
+  }
+  std::chrono::steady_clock::duration Elapsed() {
+    std::lock_guard lock(mutex_);
+    return now_ - std::chrono::steady_clock::time_point{};
+  }
+
+  // Lets a parked begin go on, with `outcome`.
+  void EndForeignTransaction(model::Result<pcsc::Begun> outcome) {
+    std::lock_guard lock(mutex_);
+    beginWaits = false;
+    parkedOutcome_ = std::move(outcome);
+    changed_.notify_all();
+  }
+  // Waits until `done` holds, for what another thread does; false after 10 s.
+  bool Await(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, done);
+  }
+
   std::size_t OpenContexts() const { return contexts_.size(); }
 
   model::Result<pcsc::ContextHandle> EstablishContext() override {
@@ -128,6 +181,7 @@ class FakePcsc final : public pcsc::Api {
                                           const std::string& name) override {
     Enter guard(*this);
     connects.push_back(name);
+    cardCalls.push_back("connect " + name);
     EXPECT_TRUE(contexts_.contains(context)) << "connected on a released context";
     if (auto failure = Next(connectFailures)) {
       return model::Fail(*failure);
@@ -147,11 +201,13 @@ class FakePcsc final : public pcsc::Api {
     Enter guard(*this);
     receiveSizes.push_back(response.size());
     transmitted.push_back(ToHex(command));
+    cardCalls.push_back(ToHex(command));
     const auto it = open_.find(card);
     if (it == open_.end()) {
       ADD_FAILURE() << "transmit to a card that is not connected";
       return model::Fail("not connected");
     }
+    EXPECT_TRUE(transactions_.contains(card)) << "a command outside a transaction";
     if (const auto failure = transmitFailures.find(ToHex(command));
         failure != transmitFailures.end()) {
       return model::Fail(failure->second);
@@ -165,7 +221,43 @@ class FakePcsc final : public pcsc::Api {
   model::Status Disconnect(pcsc::CardHandle card) override {
     Enter guard(*this);
     ++disconnects;
+    cardCalls.push_back("disconnect");
     EXPECT_EQ(open_.erase(card), 1u) << "disconnected a card that is not connected";
+    EXPECT_FALSE(transactions_.contains(card)) << "disconnected before the transaction ended";
+    return {};
+  }
+
+  model::Result<pcsc::Begun> BeginTransaction(pcsc::CardHandle card) override {
+    model::Result<pcsc::Begun> outcome = pcsc::Begun::kBegun;
+    {
+      Enter guard(*this);
+      ++begins;
+      cardCalls.push_back("begin");
+      EXPECT_TRUE(open_.contains(card)) << "a transaction on a card that is not connected";
+      EXPECT_FALSE(transactions_.contains(card)) << "a transaction begun twice";
+      if (!beginResults.empty()) {
+        outcome = beginResults.front();
+        beginResults.pop_front();
+      }
+    }
+    std::unique_lock lock(mutex_);
+    if (beginWaits) {
+      advance_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !beginWaits; });
+      outcome = parkedOutcome_;
+    }
+    if (outcome && *outcome == pcsc::Begun::kBegun) {
+      transactions_.insert(card);
+    }
+    changed_.notify_all();
+    return outcome;
+  }
+
+  model::Status EndTransaction(pcsc::CardHandle card) override {
+    Enter guard(*this);
+    cardCalls.push_back("end");
+    EXPECT_EQ(transactions_.erase(card), 1u) << "ended a transaction that was not begun";
     return {};
   }
 
@@ -182,13 +274,21 @@ class FakePcsc final : public pcsc::Api {
   }
 
  private:
-  // Fails the test when two PC/SC calls overlap.
+  // Fails the test when two PC/SC calls overlap; tells Await of each call.
   struct Enter {
-    explicit Enter(FakePcsc& fake) : fake_(fake) {
-      EXPECT_EQ(fake_.inside_.fetch_add(1), 0) << "two PC/SC calls at once";
+    // Counted before the lock is taken, which would keep two calls apart.
+    explicit Enter(FakePcsc& fake) : fake_(fake), counted_(Count(fake)), lock_(fake.mutex_) {}
+    ~Enter() {
+      fake_.inside_.fetch_sub(1);
+      fake_.changed_.notify_all();
     }
-    ~Enter() { fake_.inside_.fetch_sub(1); }
+    static bool Count(FakePcsc& fake) {
+      EXPECT_EQ(fake.inside_.fetch_add(1), 0) << "two PC/SC calls at once";
+      return true;
+    }
     FakePcsc& fake_;
+    bool counted_;
+    std::unique_lock<std::mutex> lock_;
   };
 
   static std::optional<std::string> Next(std::deque<std::string>& failures) {
@@ -201,6 +301,12 @@ class FakePcsc final : public pcsc::Api {
   }
 
   std::atomic<int> inside_{0};
+  std::mutex mutex_;  // for the calls of another thread, and the clock
+  std::condition_variable_any changed_;
+  std::chrono::steady_clock::time_point now_{};
+  bool advance_ = false;  // the next wait passes
+  model::Result<pcsc::Begun> parkedOutcome_ = pcsc::Begun::kBegun;
+  std::set<pcsc::CardHandle> transactions_;
   pcsc::ContextHandle lastHandle_ = 100;
   std::set<pcsc::ContextHandle> contexts_;
   std::map<pcsc::CardHandle, const Card*> open_;
@@ -209,8 +315,9 @@ class FakePcsc final : public pcsc::Api {
 class CardReaderTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    // No operation leaves a card connected.
+    // No operation leaves a card connected, or held.
     EXPECT_EQ(pcsc_.Connected(), 0u);
+    EXPECT_EQ(pcsc_.Transactions(), 0u);
     EXPECT_EQ(pcsc_.connects.size() - static_cast<std::size_t>(pcsc_.disconnects),
               FailedConnects());
   }
@@ -220,7 +327,7 @@ class CardReaderTest : public ::testing::Test {
   void ExpectFailedConnects(std::size_t n) { failedConnects_ = n; }
 
   FakePcsc pcsc_;
-  PcscContext context_{pcsc_};
+  PcscContext context_{pcsc_, pcsc_.Time()};
   // Never started here, so it never pauses.
   CardWatcher watcher_{pcsc_, [](std::stop_token, std::chrono::milliseconds) {
                          ADD_FAILURE() << "the watcher ran";
@@ -505,6 +612,165 @@ TEST_F(CardReaderTest, ConcurrentCallsNeverOverlap) {
   EXPECT_EQ(failures, 0);
   // Each listing's probe of the empty reader connects twice and fails.
   ExpectFailedConnects(2 * 100);
+}
+
+// A read is one transaction: begun right after the connect, ended before
+// the disconnect on every way out, with every command inside.
+TEST_F(CardReaderTest, EveryReadIsOneTransaction) {
+  const std::vector<std::string> mhiCommands = {
+      "00 A4 04 0C 09 66 6F 6D 73 5F 72 6F 6F 74", "00 A4 04 0C 07 46 4F 4D 53 5F 49 44",
+      "00 A4 02 0C 02 02 01", "00 B0 00 00 03", "00 B0 00 00 07"};
+  const struct {
+    std::string what;
+    Card card;
+    std::map<std::string, std::string> transmitFailures;
+    bool reads;
+    std::size_t commands;  // sent inside the transaction
+  } cases[] = {
+      {"an MHI card", kMhiCard, {}, true, 5},
+      // The MHI commands are tried first (the type of the last card), and
+      // refused; the RK ones follow in the same transaction.
+      {"an RK card after an MHI card", kRkCard, {}, true, 4},
+      {"a card of no known type: every type tried", kUnknownCard, {}, false, 3},
+      {"a transmit failing mid-sequence",
+       kMhiCard,
+       {{"00 B0 00 00 03", "80100016: The action was cancelled by an SCardCancel request."}},
+       false,
+       6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pcsc_.readers = {{"Reader A", c.card}};
+    pcsc_.transmitFailures = c.transmitFailures;
+    pcsc_.cardCalls.clear();
+    EXPECT_EQ(handler_.GetData().has_value(), c.reads);
+    ASSERT_EQ(pcsc_.cardCalls.size(), c.commands + 4);
+    EXPECT_EQ(pcsc_.cardCalls[0], "connect Reader A");
+    EXPECT_EQ(pcsc_.cardCalls[1], "begin");
+    EXPECT_EQ(pcsc_.cardCalls[c.commands + 2], "end");
+    EXPECT_EQ(pcsc_.cardCalls[c.commands + 3], "disconnect");
+    EXPECT_EQ(pcsc_.Transactions(), 0u);
+  }
+  // Probes connect without a transaction: they send nothing.
+  pcsc_.cardCalls.clear();
+  ASSERT_TRUE(handler_.GetReaders());
+  EXPECT_THAT(pcsc_.cardCalls, ElementsAre("connect Reader A", "disconnect"));
+}
+
+// A card reset by another program, or swapped, since the connect refuses
+// the transaction: it is connected and read once more, and a second refusal
+// is that reader's failure.
+TEST_F(CardReaderTest, ACardResetOrRemovedBeforeTheTransactionIsConnectedAgainOnce) {
+  using pcsc::Begun;
+  const struct {
+    std::string what;
+    std::deque<model::Result<Begun>> begins;
+    bool reads;
+  } cases[] = {
+      {"reset", {Begun::kCardReset}, true},
+      {"removed", {Begun::kCardRemoved}, true},
+      {"reset twice", {Begun::kCardReset, Begun::kCardReset}, false},
+      {"reset, then removed", {Begun::kCardReset, Begun::kCardRemoved}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pcsc_.readers = {{"Reader A", kMhiCard}};
+    pcsc_.beginResults = c.begins;
+    pcsc_.connects.clear();
+    pcsc_.disconnects = 0;
+    pcsc_.begins = 0;
+    const auto policy = handler_.GetData();
+    EXPECT_EQ(policy.has_value(), c.reads);
+    if (!c.reads) {
+      EXPECT_EQ(policy.error().message, kReadError);
+      EXPECT_EQ(pcsc_.begins, 2);
+      EXPECT_TRUE(pcsc_.transmitted.empty());
+    }
+    EXPECT_THAT(pcsc_.connects, ElementsAre("Reader A", "Reader A"));
+    EXPECT_EQ(pcsc_.disconnects, 2);
+    EXPECT_EQ(pcsc_.establishes, 1) << "the context is kept";
+    pcsc_.transmitted.clear();
+  }
+  // What -check shows of a reader whose card keeps being reset.
+  pcsc_.beginResults = {Begun::kCardReset, Begun::kCardReset};
+  EXPECT_EQ(context_.getData("Reader A").error().message, "80100068: Card was reset.");
+  pcsc_.beginResults = {Begun::kCardRemoved, Begun::kCardRemoved};
+  EXPECT_EQ(context_.getData("Reader A").error().message, "80100069: Card was removed.");
+}
+
+TEST_F(CardReaderTest, ATransactionThatFailsIsTriedOnANewContextAndDisconnects) {
+  pcsc_.readers = {{"Reader A", kMhiCard}};
+  const std::string failure = "80100003: The supplied handle was invalid.";
+  pcsc_.beginResults = {model::Fail(failure)};
+  EXPECT_TRUE(handler_.GetData());
+  EXPECT_EQ(pcsc_.establishes, 2);
+  EXPECT_EQ(pcsc_.disconnects, 2);
+
+  pcsc_.beginResults = {model::Fail(failure), model::Fail(failure)};
+  EXPECT_EQ(context_.getData("Reader A").error().message, failure);
+  EXPECT_EQ(pcsc_.disconnects, 4);
+}
+
+// Another program holds the card: the read waits kCardInUseWait on the
+// clock, then says so; the waiter keeps the card and its context until
+// PC/SC answers, and meanwhile operations on that reader say so at once,
+// without a PC/SC call or another thread, while other readers are probed.
+TEST_F(CardReaderTest, ACardHeldByAnotherProgramIsInUseAfterABoundedWait) {
+  pcsc_.readers = {{"Reader A", kMhiCard}, {"Reader B", std::nullopt}};
+  ASSERT_TRUE(handler_.GetData());
+  pcsc_.beginWaits = true;
+  const auto policy = handler_.GetData();
+  ASSERT_FALSE(policy);
+  EXPECT_EQ(policy.error().message, CARD_IN_USE_ERROR);  // not "Card read data error"
+  EXPECT_EQ(pcsc_.Elapsed(), kCardInUseWait);
+  EXPECT_FALSE(context_.HasContext()) << "the context went with the card";
+  EXPECT_EQ(pcsc_.OpenContexts(), 1u);
+  EXPECT_EQ(pcsc_.releases, 0);
+
+  const auto before = static_cast<std::ptrdiff_t>(pcsc_.connects.size());
+  for (int read = 0; read < 3; ++read) {
+    EXPECT_EQ(handler_.GetData().error().message, CARD_IN_USE_ERROR);
+  }
+  // The readers are listed on a new context; the held card is there, the
+  // other reader is probed as ever (empty: a renewal and a second connect).
+  const auto readers = handler_.GetReaders();
+  ASSERT_TRUE(readers) << readers.error().message;
+  EXPECT_THAT(*readers, ElementsAre(Reader{"Reader A", true}, Reader{"Reader B", false}));
+  EXPECT_THAT(std::vector(pcsc_.connects.begin() + before, pcsc_.connects.end()),
+              ElementsAre("Reader B", "Reader B"))
+      << "a call waited behind the held card";
+  EXPECT_EQ(pcsc_.Elapsed(), kCardInUseWait) << "an operation waited again";
+  EXPECT_EQ(pcsc_.OpenContexts(), 2u);
+  ExpectFailedConnects(2);
+
+  // The other program is done: the waiter ends the transaction it got,
+  // disconnects and lets the first context go; reads work again.
+  pcsc_.cardCalls.clear();
+  const int releases = pcsc_.releases;
+  pcsc_.EndForeignTransaction(pcsc::Begun::kBegun);
+  ASSERT_TRUE(pcsc_.Await([&] { return pcsc_.releases == releases + 1; }));
+  EXPECT_THAT(pcsc_.cardCalls, ElementsAre("end", "disconnect"));
+  EXPECT_EQ(pcsc_.OpenContexts(), 1u);
+  const auto again = handler_.GetData();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->Card, "MHICard");
+}
+
+// A context that goes while its waiter still waits in PC/SC does not wait
+// for it (-check reads on a context of its own); the waiter lets the card
+// and the context go once PC/SC answers.
+TEST_F(CardReaderTest, AContextGoesWithoutWaitingForAHeldCard) {
+  pcsc_.readers = {{"Reader A", kMhiCard}};
+  {
+    PcscContext context(pcsc_, pcsc_.Time());
+    pcsc_.beginWaits = true;
+    EXPECT_EQ(context.getData("Reader A").error().message, CARD_IN_USE_ERROR);
+    EXPECT_TRUE(context.CardInUse());
+  }
+  pcsc_.EndForeignTransaction(model::Fail("80100003: The supplied handle was invalid."));
+  ASSERT_TRUE(pcsc_.Await([&] { return pcsc_.OpenContexts() == 0; }));
+  EXPECT_EQ(pcsc_.Transactions(), 0u);
+  EXPECT_EQ(pcsc_.Connected(), 0u);
 }
 
 TEST(PcscTest, SplitsMultiStrings) {

@@ -117,6 +117,14 @@ class WatchedPcsc final : public pcsc::Api {
     ADD_FAILURE() << "the watcher disconnected";
     return model::Fail("not expected");
   }
+  model::Result<pcsc::Begun> BeginTransaction(pcsc::CardHandle) override {
+    ADD_FAILURE() << "the watcher began a transaction";
+    return model::Fail("not expected");
+  }
+  model::Status EndTransaction(pcsc::CardHandle) override {
+    ADD_FAILURE() << "the watcher ended a transaction";
+    return model::Fail("not expected");
+  }
 
   model::Result<bool> GetStatusChange(pcsc::ContextHandle context, milliseconds timeout,
                                       std::span<pcsc::ReaderState> states) override {

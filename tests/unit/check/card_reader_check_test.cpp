@@ -141,6 +141,15 @@ class FakePcsc final : public pcsc::Api {
     return {};
   }
 
+  model::Result<pcsc::Begun> BeginTransaction(pcsc::CardHandle card) override {
+    EXPECT_TRUE(cards_.contains(card)) << "a transaction on a card that is not connected";
+    return pcsc::Begun::kBegun;
+  }
+  model::Status EndTransaction(pcsc::CardHandle card) override {
+    EXPECT_TRUE(cards_.contains(card)) << "a transaction ended on a card that is not connected";
+    return {};
+  }
+
   model::Result<bool> GetStatusChange(pcsc::ContextHandle context,
                                       std::chrono::milliseconds timeout,
                                       std::span<pcsc::ReaderState> states) override {

@@ -11,7 +11,10 @@
 //   trace PATH         every call and its status appended to PATH
 // Without it, every call fails with SCARD_E_NO_SERVICE.
 // SCardGetStatusChangeW knows the readers, "\\?PnP?\Notification" (the
-// reader count in the high 16 bits) and SCardCancel.
+// reader count in the high 16 bits) and SCardCancel. SCardBeginTransaction
+// waits, as Windows's does, while another connection holds the reader's
+// transaction; it ends with SCardEndTransaction or that connection's
+// SCardDisconnect.
 //
 // vpcd's protocol: each message either way is a 2-byte big-endian length
 // and that many bytes. The reader sends 01 (power on), 04 (answer to reset,
@@ -75,6 +78,7 @@ constexpr LONG kInvalidValue = static_cast<LONG>(0x80100011);
 constexpr LONG kNoService = static_cast<LONG>(0x8010001D);
 constexpr LONG kNoReadersAvailable = static_cast<LONG>(0x8010002E);
 constexpr LONG kRemovedCard = static_cast<LONG>(0x80100069);
+constexpr LONG kNotTransacted = static_cast<LONG>(0x80100016);
 
 constexpr DWORD kScopeUser = 0;
 constexpr DWORD kScopeSystem = 2;
@@ -439,7 +443,41 @@ class Library {
 
   bool ReleaseCard(SCARDHANDLE card) {
     std::lock_guard lock(mutex_);
+    EndTransactionLocked(card);
     return cards_.erase(card) == 1;
+  }
+
+  // Takes the transaction of the card's reader, waiting while another
+  // connection holds it.
+  LONG BeginTransaction(SCARDHANDLE card) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      const auto found = cards_.find(card);
+      if (found == cards_.end()) {
+        return kInvalidHandle;
+      }
+      Reader* const reader = found->second.reader;
+      if (reader->Present() != found->second.generation) {
+        return kRemovedCard;
+      }
+      const auto holder = transactions_.find(reader);
+      if (holder == transactions_.end()) {
+        transactions_[reader] = card;
+        return kSuccess;
+      }
+      if (holder->second == card) {
+        return kSuccess;  // Windows counts nested ones; the programs never nest
+      }
+      transactionEnded_.wait(lock);
+    }
+  }
+
+  LONG EndTransaction(SCARDHANDLE card) {
+    std::lock_guard lock(mutex_);
+    if (!cards_.contains(card)) {
+      return kInvalidHandle;
+    }
+    return EndTransactionLocked(card) ? kSuccess : kNotTransacted;
   }
 
  private:
@@ -489,6 +527,19 @@ class Library {
   ULONG_PTR lastHandle_ = 0x1000;
   std::map<SCARDCONTEXT, bool> contexts_;
   std::map<SCARDHANDLE, Connection> cards_;
+  std::map<Reader*, SCARDHANDLE> transactions_;  // each reader's holder
+  std::condition_variable transactionEnded_;
+
+  bool EndTransactionLocked(SCARDHANDLE card) {
+    for (auto it = transactions_.begin(); it != transactions_.end(); ++it) {
+      if (it->second == card) {
+        transactions_.erase(it);
+        transactionEnded_.notify_all();
+        return true;
+      }
+    }
+    return false;
+  }
 };
 
 // Never destroyed: the readers' threads use it until the process ends.
@@ -693,6 +744,23 @@ __declspec(dllexport) LONG WINAPI SCardCancel(SCARDCONTEXT context) {
   }
   changes.Cancel(context);
   return Traced("SCardCancel", kSuccess);
+}
+
+__declspec(dllexport) LONG WINAPI SCardBeginTransaction(SCARDHANDLE card) {
+  if (!library.Ready()) {
+    return kNoService;
+  }
+  return Traced("SCardBeginTransaction card=" + std::to_string(card),
+                library.BeginTransaction(card));
+}
+
+__declspec(dllexport) LONG WINAPI SCardEndTransaction(SCARDHANDLE card, DWORD disposition) {
+  if (!library.Ready()) {
+    return kNoService;
+  }
+  return Traced("SCardEndTransaction card=" + std::to_string(card) +
+                    " disposition=" + std::to_string(disposition),
+                library.EndTransaction(card));
 }
 
 __declspec(dllexport) LONG WINAPI SCardDisconnect(SCARDHANDLE card, DWORD disposition) {
