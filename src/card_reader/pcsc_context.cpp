@@ -2,19 +2,11 @@
 
 #include <condition_variable>
 #include <stop_token>
-#include <thread>
 #include <utility>
 
 #include "os/thread.hpp"
 
 namespace tavro::card_reader {
-namespace {
-
-// How often an operation looks for the waiter's answer before it sleeps.
-constexpr int kLooksBeforeSleep = 4000;
-
-}  // namespace
-
 // What the operation and the waiter's thread share; guarded by `mutex`. One
 // job at a time: the operation posts it and waits for `done`, or gives it up
 // (`abandoned`), and then the waiter lets its card and context go, and ends.
@@ -171,12 +163,6 @@ model::Result<PcscContext::Connected> PcscContext::connectOnWaiter(
   }
   waiter.changed.notify_all();
   const std::stop_token answered = done.get_token();
-  // The usual answer comes within a few hundred microseconds (two calls to
-  // the smart-card service): looked for a while before this thread sleeps,
-  // so that a read costs no wake-up of its own.
-  for (int look = 0; look < kLooksBeforeSleep && !answered.stop_requested(); ++look) {
-    std::this_thread::yield();
-  }
   for (auto now = time_.now(); !answered.stop_requested() && now < deadline; now = time_.now()) {
     time_.sleep(answered, deadline - now);
   }

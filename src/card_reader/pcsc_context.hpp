@@ -46,8 +46,6 @@ class PcscContext {
   // `time`: the clock and the pause through which an operation waits for
   // the waiter.
   PcscContext(pcsc::Api& api, os::SteadyTime time);
-  // On the steady clock.
-  explicit PcscContext(pcsc::Api& api) : PcscContext(api, os::RealSteadyTime()) {}
   // Ends the waiter and waits for it (one still waiting in PC/SC for a
   // held card ends on its own once PC/SC answers), then releases the
   // context.

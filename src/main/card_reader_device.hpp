@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-
 #include "card_reader/card_reader.hpp"
 #include "card_reader/card_watcher.hpp"
 #include "card_reader/pcsc.hpp"
@@ -9,6 +7,7 @@
 #include "check/check.hpp"
 #include "log/log.hpp"
 #include "main/device.hpp"
+#include "os/steady_time.hpp"
 
 namespace tavro::main {
 
@@ -21,7 +20,7 @@ inline Device MakeCardReader() {
   if (!api) {
     log::Fatal("PC/SC library error: " + api.error().message);
   }
-  auto* const context = new card_reader::PcscContext(**api);
+  auto* const context = new card_reader::PcscContext(**api, os::RealSteadyTime());
   auto* const watcher = new card_reader::CardWatcher(**api, card_reader::CardWatcher::RealPause);
   auto* const handler = new card_reader::CardReaderHandler(*context, *watcher);
   return {*handler, *handler};
@@ -42,7 +41,7 @@ inline check::Check CardReaderChecks() {
                             card_reader::pcsc::LoadSystemApi();
                         return bound;
                       },
-                  .now = [] { return std::chrono::steady_clock::now(); },
+                  .time = os::RealSteadyTime(),
                   .service = check::RealServiceFront()});
   };
 }

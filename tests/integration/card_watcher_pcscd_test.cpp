@@ -14,6 +14,7 @@
 #include "card_reader/card_reader.hpp"
 #include "card_reader/card_watcher.hpp"
 #include "card_reader/pcsc.hpp"
+#include "os/steady_time.hpp"
 #include "support/log_capture.hpp"
 #include "support/pcsc_client.hpp"
 #include "support/pcscd.hpp"
@@ -157,7 +158,7 @@ TEST_F(CardWatcherPcscdTest, TellsACardPutInAndTakenOutOfEitherReader) {
   ASSERT_TRUE(notices_.Await(start + 1, kWait)) << pcscd_.Log();
 
   // A card read meanwhile on the service's own context works as ever.
-  PcscContext context(*api_);
+  PcscContext context(*api_, os::RealSteadyTime());
   CardReaderHandler handler(context, *watcher_);
   const auto policy = handler.GetData();
   ASSERT_TRUE(policy) << policy.error().message;

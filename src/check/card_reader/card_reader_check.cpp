@@ -81,10 +81,10 @@ Result CheckReader(pcsc::Api& api, const Context& context, const std::string& re
   }
   const std::string card = name + ": a card, ATR " + AtrText(state[0].atr);
 
-  tavro::card_reader::PcscContext reading(api);
-  const auto start = pcsc.now();
+  tavro::card_reader::PcscContext reading(api, pcsc.time);
+  const auto start = pcsc.time.now();
   auto data = reading.getData(reader);
-  const std::string took = Milliseconds(pcsc.now() - start);
+  const std::string took = Milliseconds(pcsc.time.now() - start);
   if (!data) {
     if (data.error().message == card_type::CARD_READ_DATA_ERROR) {
       return {kReader, Status::Warn,

@@ -7,6 +7,7 @@
 #include "check/check.hpp"
 #include "check/service_front.hpp"
 #include "model/error.hpp"
+#include "os/steady_time.hpp"
 
 // Whether the smart-card service answers, which readers it lists, and what
 // each one holds: a card's answer to reset, the card type that reads it and
@@ -18,8 +19,9 @@ struct Pcsc {
   // Binds the system's PC/SC library (pcsc::LoadSystemApi); a failure is
   // reported, not fatal as in the program.
   std::function<model::Result<tavro::card_reader::pcsc::Api*>()> bind;
-  // A steady clock, for how long a card's read takes.
-  std::function<std::chrono::steady_clock::time_point()> now;
+  // The steady clock: how long a card's read takes, and how long it waits
+  // for a card that another program holds.
+  os::SteadyTime time;
   // This product's service that serves the configuration's port.
   ServiceFront service;
 };

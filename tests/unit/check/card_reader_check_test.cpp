@@ -196,7 +196,9 @@ class CardReaderCheckTest : public ::testing::Test {
            }
            return &pcsc_;
          },
-         .now = [this] { return pcsc_.now; },
+         // The fake's time, read as the check reads it; a read waits for
+         // the fake's answers in real time, which they give at once.
+         .time = {.now = [this] { return pcsc_.now; }, .sleep = os::RealSteadyTime().sleep},
          .service = {.find =
                          [this](const model::config::Config& config, const Program& program) {
                            EXPECT_EQ(&config, &config_);
