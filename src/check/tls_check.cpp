@@ -193,21 +193,22 @@ Result files(const model::config::ServerConfig& server, const Program& program,
   const std::string who = program.service ? "the service's user" : "this user";
   const std::string& cert = server.CertFilePath;
   const std::string& keyFile = server.KeyFilePath;
-  if (keyText && keyText->find("ENCRYPTED") != std::string::npos) {
-    // Not handed to the web server's loading, which would ask for the pass phrase.
-    return {std::string(kFiles), Status::Fail,
-            "the key in " + shown(keyFile) +
-                " is locked with a pass phrase, which nobody is "
-                "there to type when the service starts",
-            "Store the key without a pass phrase (openssl pkey -in " + keyFile +
-                " -out key.pem), readable by " + who + " alone, and set \"key_file_path\" to it."};
-  }
   const auto loaded = webserver::LoadTlsContext(cert, keyFile);
   if (loaded) {
     return {std::string(kFiles), Status::Ok,
             "the certificate " + shown(cert) + " and the key " + shown(keyFile) +
                 " load, and the key is the certificate's",
             ""};
+  }
+  if (loaded.error().fault == webserver::TlsFault::LockedKey) {
+    return {std::string(kFiles), Status::Fail,
+            "the key in " + shown(keyFile) +
+                " is locked with a pass phrase, which is not supported: nobody is there to type "
+                "it when the service starts",
+            "Store the key without a pass phrase: openssl pkey -in " + keyFile +
+                " -out key-plain.pem (it asks for the pass phrase once); make the new file "
+                "readable by " +
+                who + " alone, and set \"key_file_path\" to it."};
   }
   std::string fix;
   const Key key = keyText ? readKey(*keyText) : Key();
@@ -233,7 +234,7 @@ Result files(const model::config::ServerConfig& server, const Program& program,
   } else {
     fix = "Make both files PEM files that OpenSSL reads, the certificate's first.";
   }
-  return {std::string(kFiles), Status::Fail, loaded.error().message, fix};
+  return {std::string(kFiles), Status::Fail, loaded.error().error.message, fix};
 }
 
 Result names(const model::config::ServerConfig& server, X509* leaf) {

@@ -65,7 +65,7 @@ model::Status Server::Listen(const ListenPlan& plan, std::int32_t port) {
 model::Status Server::UseTls(const std::string& certFile, const std::string& keyFile) {
   auto context = LoadTlsContext(certFile, keyFile);
   if (!context) {
-    return std::unexpected(context.error());
+    return std::unexpected(std::move(context.error().error));
   }
   shared_->tls.emplace(std::move(*context));
   return {};

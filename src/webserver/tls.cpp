@@ -46,6 +46,20 @@ model::Result<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
+// OpenSSL asks this for the pass phrase of a locked key: it records that it
+// was asked (in the bool `asked` points to) and refuses, so that OpenSSL
+// gives up instead of asking on the console.
+int refusePassPhrase(char*, int, int, void* asked) {
+  if (asked != nullptr) {
+    *static_cast<bool*>(asked) = true;
+  }
+  return -1;
+}
+
+std::unexpected<TlsError> tlsFail(TlsFault fault, std::string message) {
+  return std::unexpected(TlsError{fault, model::Error{std::move(message)}});
+}
+
 bool LooksLikeHttp(std::string_view head) {
   return head == "GET /" || head == "HEAD " || head == "POST " || head == "PUT /" ||
          head == "OPTIO";
@@ -53,35 +67,59 @@ bool LooksLikeHttp(std::string_view head) {
 
 }  // namespace
 
-model::Result<ssl::context> LoadTlsContext(const std::string& certFile,
-                                           const std::string& keyFile) {
+std::expected<ssl::context, TlsError> LoadTlsContext(const std::string& certFile,
+                                                     const std::string& keyFile) {
   auto cert = ReadWholeFile(certFile);
   if (!cert) {
-    return std::unexpected(cert.error());
+    return std::unexpected(TlsError{TlsFault::File, std::move(cert.error())});
   }
   auto key = ReadWholeFile(keyFile);
   if (!key) {
-    return std::unexpected(key.error());
+    return std::unexpected(TlsError{TlsFault::File, std::move(key.error())});
   }
   ssl::context context(ssl::context::tls_server);
   context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
                       ssl::context::single_dh_use);
+  // Asio reads the certificate and the key with the context's callback;
+  // without one, OpenSSL asks on the console.
+  bool askedForPassPhrase = false;
+  SSL_CTX_set_default_passwd_cb(context.native_handle(), refusePassPhrase);
+  SSL_CTX_set_default_passwd_cb_userdata(context.native_handle(), &askedForPassPhrase);
+  boost::system::error_code certError;
   boost::system::error_code ec;
-  context.use_certificate_chain(asio::buffer(*cert), ec);
-  if (ec) {
-    return model::Fail("tls: no certificate in " + certFile + ": " + ec.message());
+  context.use_certificate_chain(asio::buffer(*cert), certError);
+  if (!certError) {
+    context.use_private_key(asio::buffer(*key), ssl::context::pem, ec);
   }
-  context.use_private_key(asio::buffer(*key), ssl::context::pem, ec);
+  // Before anything returns: the context outlives the flag, and Asio's
+  // destructor would take what the user data points to for its own. The
+  // callback goes on refusing without it.
+  SSL_CTX_set_default_passwd_cb_userdata(context.native_handle(), nullptr);
+  if (certError) {
+    return tlsFail(TlsFault::Certificate,
+                   "tls: no certificate in " + certFile + ": " + certError.message());
+  }
+  if (askedForPassPhrase) {
+    ERR_clear_error();
+    return tlsFail(TlsFault::LockedKey,
+                   "tls: the private key in " + keyFile +
+                       " is locked with a pass phrase, which is not supported: nobody is there "
+                       "to type it when the service starts. Write the key without a pass phrase "
+                       "(openssl pkey -in " +
+                       keyFile +
+                       " -out key-plain.pem asks for it once), let only the service's user read "
+                       "the new file, and set \"key_file_path\" to it");
+  }
   const bool mismatch =
       ec ? ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH
          : SSL_CTX_check_private_key(context.native_handle()) != 1;
   if (mismatch) {
-    return model::Fail("tls: private key in " + keyFile + " does not match the certificate in " +
-                       certFile);
+    return tlsFail(TlsFault::Mismatch, "tls: private key in " + keyFile +
+                                           " does not match the certificate in " + certFile);
   }
   if (ec) {
-    return model::Fail("tls: no private key in " + keyFile + ": " + ec.message());
+    return tlsFail(TlsFault::Key, "tls: no private key in " + keyFile + ": " + ec.message());
   }
   return context;
 }

@@ -24,6 +24,10 @@ inline constexpr std::uint32_t kLogFileExitCode = 4;
 inline constexpr std::uint32_t kWebFrontExitCode = 5;
 // "Web server run error: ...": the TLS certificate or key.
 inline constexpr std::uint32_t kCertificateExitCode = 6;
+// The command line: an unknown option, an option without its value.
+inline constexpr std::uint32_t kCommandLineExitCode = 7;
+// The start did not finish within its limit (service_life.hpp).
+inline constexpr std::uint32_t kStartTimeoutExitCode = 8;
 
 constexpr std::uint32_t ExitCodeOf(model::StartCause cause) {
   switch (cause) {

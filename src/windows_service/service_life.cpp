@@ -1,5 +1,7 @@
 #include "windows_service/service_life.hpp"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 #include "windows_service/exit_codes.hpp"
@@ -7,6 +9,7 @@
 namespace tavro::windows_service::wrapper {
 
 model::Result<RunEnd> ServiceLife::Live() {
+  const auto startDeadline = time_.now() + kStartLimit;
   report(State::StartPending);
   auto started = program_.Start([this] { manager_.Signal(Wake::Serving); },
                                 [this](Failure failure) {
@@ -22,7 +25,18 @@ model::Result<RunEnd> ServiceLife::Live() {
   bool serving = false;
   while (true) {
     // Once it serves there is nothing to report until a control or a failure.
-    const auto wake = manager_.Wait(serving ? std::nullopt : std::optional(kStartReportInterval));
+    std::optional<std::chrono::milliseconds> timeout;
+    if (!serving) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(startDeadline - time_.now());
+      if (left <= std::chrono::milliseconds::zero()) {
+        return end(fail(model::Error{"the service did not start within " +
+                                     std::to_string(kStartLimit.count()) +
+                                     " s: its log tells how far the start got"}),
+                   kStartTimeoutExitCode);
+      }
+      timeout = std::min(kStartReportInterval, left);
+    }
+    const auto wake = manager_.Wait(timeout);
     if (!wake) {
       (void)fail(wake.error());
       break;
@@ -44,7 +58,7 @@ model::Result<RunEnd> ServiceLife::Live() {
     if (*wake == Wake::Serving && !serving) {
       serving = true;
       report(State::Running);
-    } else if (*wake == Wake::Timeout && !serving) {
+    } else if (*wake == Wake::Timeout && !serving && time_.now() < startDeadline) {
       report(State::StartPending);
     }
   }

@@ -5,8 +5,10 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "model/error.hpp"
+#include "os/steady_time.hpp"
 #include "windows_service/wrapper.hpp"
 
 // A service's life under the Windows service manager, apart from the calls
@@ -59,14 +61,21 @@ class Manager {
 // on a start that makes no progress within the wait hint, waits on.
 inline constexpr std::chrono::milliseconds kStartReportInterval{1000};
 inline constexpr std::uint32_t kStartWaitHintMs = 3000;
+// A start that has not served by then hangs (a file, a device or a system
+// call that never answers): the service stops with kStartTimeoutExitCode,
+// so that the manager and its recovery see a failed start instead of one
+// that goes on for ever. Far beyond a healthy start, also at a busy boot.
+inline constexpr std::chrono::seconds kStartLimit{30};
 // Stop's Destroy may wait for a card read in progress to let go of the
 // reader. Generous, for a loaded machine.
 inline constexpr std::uint32_t kStopWaitHintMs = 10000;
 
 class ServiceLife {
  public:
-  // Both must outlive the program's threads.
-  ServiceLife(Program& program, Manager& manager) : program_(program), manager_(manager) {}
+  // Both must outlive the program's threads; `time` measures the start
+  // against kStartLimit (its `now` alone: the manager's Wait does the waiting).
+  ServiceLife(Program& program, Manager& manager, os::SteadyTime time)
+      : program_(program), manager_(manager), time_(std::move(time)) {}
 
   // The life on the calling thread, from START_PENDING to STOPPED:
   // - START_PENDING, taking stop and shutdown, while the program starts;
@@ -75,7 +84,10 @@ class ServiceLife {
   // - the program's `failed`, in either: its message in the system's log,
   //   STOPPED with its exit code, without Stop: Failed;
   // - a Start or a Stop that fails: STOPPED with kStartFailedExitCode or
-  //   kStopFailedExitCode, and the error, for the host to log.
+  //   kStopFailedExitCode, and the error, for the host to log;
+  // - no serving within kStartLimit: STOPPED with kStartTimeoutExitCode,
+  //   without Stop (what hangs may be what Stop would wait for), and the
+  //   error, for the host to log.
   // A report or a wait that fails is the run's error; a wait that fails
   // stops the program, which could no longer be stopped otherwise.
   model::Result<RunEnd> Live();
@@ -93,6 +105,7 @@ class ServiceLife {
 
   Program& program_;
   Manager& manager_;
+  const os::SteadyTime time_;
   State last_ = State::Stopped;
   std::uint32_t checkPoint_ = 0;
   model::Status result_;  // the run's first error

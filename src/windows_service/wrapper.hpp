@@ -109,6 +109,16 @@ model::Result<Started> HowStarted();
 model::Result<std::unique_ptr<Service>> New(Program& program, const ServiceConfig& config,
                                             Started started);
 
+// Ends, as a failed start, the run of a service whose start is refused
+// before there is a program to run (a bad command line), for a process that
+// the service manager started; `failure` says why. The Windows service
+// manager takes a process that ends before it connected for one that
+// crashed: the service connects, writes the message to the event log and
+// reports that it stopped with the failure's exit code. systemd reads the
+// process's exit status and standard error, where the caller tells it: there
+// is nothing to do. An error means the manager could not be told.
+model::Status RefuseRun(const ServiceConfig& config, Failure failure);
+
 // The groups of a process's token that tell how it was started.
 enum class TokenGroup {
   Interactive,  // S-1-5-4: a user's logon at the console or remotely

@@ -144,6 +144,10 @@ model::Result<Started> HowStarted() {
   return StartedBySystemd() ? Started::ByServiceManager : Started::ByUser;
 }
 
+model::Status RefuseRun(const ServiceConfig&, Failure) {
+  return {};
+}
+
 model::Result<std::unique_ptr<Service>> New(Program& program, const ServiceConfig& config,
                                             Started started) {
   if (config.Name.empty()) {

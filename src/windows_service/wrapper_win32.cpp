@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "os/error.hpp"
 #include "os/handle_win32.hpp"
+#include "os/steady_time.hpp"
 #include "text/windows.hpp"
 #include "windows_service/service_life.hpp"
 
@@ -191,7 +193,8 @@ void Win32Manager::Abandon(const model::Error& error) {
 // What the wrapper's thread and the Win32 callbacks share in one run.
 class RunState {
  public:
-  RunState(Program& program, Win32Manager& manager) : manager_(manager), life_(program, manager) {}
+  RunState(Program& program, Win32Manager& manager)
+      : manager_(manager), life_(program, manager, os::RealSteadyTime()) {}
 
   void RequestStop() { manager_.RequestStop(); }
 
@@ -324,7 +327,35 @@ class Win32Service final : public Service {
   std::optional<RunState> run_;
 };
 
+// A program that fails at once, with what kept it from starting.
+class Refused final : public Program {
+ public:
+  explicit Refused(Failure failure) : failure_(std::move(failure)) {}
+
+  model::Status Start(std::function<void()>, std::function<void(Failure)> failed) override {
+    failed(failure_);
+    return {};
+  }
+  model::Status Stop() override { return {}; }
+
+ private:
+  const Failure failure_;
+};
+
 }  // namespace
+
+model::Status RefuseRun(const ServiceConfig& config, Failure failure) {
+  Refused program(std::move(failure));
+  auto service = New(program, config, Started::ByServiceManager);
+  if (!service) {
+    return std::unexpected(std::move(service.error()));
+  }
+  // Returns once the manager has heard that the service stopped.
+  if (auto run = (*service)->Run(); !run) {
+    return std::unexpected(std::move(run.error()));
+  }
+  return {};
+}
 
 model::Result<std::unique_ptr<Service>> New(Program& program, const ServiceConfig& config,
                                             const Win32System& system) {

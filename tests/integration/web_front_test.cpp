@@ -438,6 +438,7 @@ class WebFrontTlsTest : public WebFrontTest {
          "-keyout", "key.pem", "-out", "cert.pem", "-days", "2", "-subj", "/CN=localhost"});
     run({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
          "other-key.pem"});
+    run({"pkey", "-in", "key.pem", "-aes128", "-passout", "pass:secret", "-out", "locked-key.pem"});
   }
 };
 
@@ -488,6 +489,13 @@ TEST_F(WebFrontTlsTest, UnusableCertificatesAreFatal) {
       {R"("use_ssl": true, "key_file_path": "other-key.pem")",
        "Web server run error: tls: private key in other-key.pem does not match the certificate "
        "in cert.pem\n"},
+      // Refused at once, with what to do: nothing may ask for the pass phrase.
+      {R"("use_ssl": true, "key_file_path": "locked-key.pem")",
+       "Web server run error: tls: the private key in locked-key.pem is locked with a pass "
+       "phrase, which is not supported: nobody is there to type it when the service starts. "
+       "Write the key without a pass phrase (openssl pkey -in locked-key.pem -out "
+       "key-plain.pem asks for it once), let only the service's user read the new file, and set "
+       "\"key_file_path\" to it\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);

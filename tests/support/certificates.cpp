@@ -103,11 +103,15 @@ std::string TestCertificate::KeyPem() const {
   });
 }
 
-std::string TestCertificate::EncryptedKeyPem() const {
-  return pem([this](BIO* bio) {
-    static char secret[] = "secret";
-    return PEM_write_bio_PKCS8PrivateKey(bio, key_.get(), EVP_aes_128_cbc(), secret, 6, nullptr,
-                                         nullptr);
+std::string TestCertificate::EncryptedKeyPem(KeyForm form) const {
+  return pem([this, form](BIO* bio) {
+    static unsigned char secret[] = "secret";
+    if (form == KeyForm::Traditional) {
+      return PEM_write_bio_PrivateKey_traditional(bio, key_.get(), EVP_aes_128_cbc(), secret, 6,
+                                                  nullptr, nullptr);
+    }
+    return PEM_write_bio_PKCS8PrivateKey(bio, key_.get(), EVP_aes_128_cbc(),
+                                         reinterpret_cast<char*>(secret), 6, nullptr, nullptr);
   });
 }
 

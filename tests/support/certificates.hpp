@@ -21,6 +21,11 @@ struct CertificateOptions {
   bool authority = false;  // a certificate authority, which signs others
 };
 
+// How a locked key is written: PKCS #8 (-----BEGIN ENCRYPTED PRIVATE KEY-----)
+// or OpenSSL's older form (-----BEGIN EC PRIVATE KEY----- with a
+// "Proc-Type: 4,ENCRYPTED" header), which OpenSSL reads by another way.
+enum class KeyForm { Pkcs8, Traditional };
+
 // A key (EC P-256, quick to make) and a certificate for it, made with
 // OpenSSL's API: self-signed, or signed by another test certificate.
 class TestCertificate {
@@ -34,7 +39,7 @@ class TestCertificate {
   std::string CertificatePem() const;
   std::string KeyPem() const;
   // The key locked with the pass phrase "secret".
-  std::string EncryptedKeyPem() const;
+  std::string EncryptedKeyPem(KeyForm form = KeyForm::Pkcs8) const;
   X509* Certificate() const { return certificate_.get(); }
 
  private:

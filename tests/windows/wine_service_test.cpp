@@ -69,7 +69,8 @@ std::size_t PrefixLogSize() {
 
 // The strings of the event-log entries written to the prefix's log after its
 // first `offset` bytes. Wine's ReportEventW writes each as
-// `err:eventlog:ReportEventW L"..."`, quotes and backslashes escaped.
+// `err:eventlog:ReportEventW L"..."`, quotes, backslashes and line ends
+// escaped as in C, and cut after some 300 characters.
 std::vector<std::string> EventLogEntries(std::size_t offset) {
   const std::string marker = "err:eventlog:ReportEventW L\"";
   const std::string log = testing::ReadFile(PrefixLog());
@@ -79,7 +80,8 @@ std::vector<std::string> EventLogEntries(std::size_t offset) {
     std::string entry;
     for (std::size_t i = at + marker.size(); i < log.size() && log[i] != '\n'; ++i) {
       if (log[i] == '\\' && i + 1 < log.size()) {
-        entry += log[++i];
+        const char escaped = log[++i];
+        entry += escaped == 'n' ? '\n' : escaped == 't' ? '\t' : escaped == 'r' ? '\r' : escaped;
       } else if (log[i] == '"') {
         break;
       } else {
@@ -320,7 +322,8 @@ TEST_F(WineServiceTest, AServiceStartsUntilItServesAndTakesAStopMeanwhile) {
 
 // A service that cannot serve stops with the exit code that names the cause
 // and the reason in the event log, written before it said that it stopped;
-// its process ends, and the service manager leaves it stopped.
+// its process ends, and the service manager leaves it stopped. A bad command
+// line too, which ends the program before it reads anything.
 TEST_F(WineServiceTest, AStartThatFailsStopsWithTheExitCodeOfItsCause) {
   const HeldPort held;
   const std::string port = std::to_string(held.Port());
@@ -328,7 +331,8 @@ TEST_F(WineServiceTest, AStartThatFailsStopsWithTheExitCodeOfItsCause) {
     std::string what;
     std::string conf;  // empty: no file
     int code;
-    std::string entry;  // the event-log entry, or its start when it ends with ": "
+    std::string entry;  // the event-log entry, or its start when it ends with a blank
+    std::string option = "-confFilePath";
   };
   const Case cases[] = {
       {"a port in use", R"({"server": {"server_port": )" + port + "}}", 5,
@@ -348,6 +352,8 @@ TEST_F(WineServiceTest, AStartThatFailsStopsWithTheExitCodeOfItsCause) {
        6,
        "Web server run error: open " + WindowsPath(dir_ / "missing.pem") +
            ": No such file or directory"},
+      {"an option that is not there", "{}", 7,
+       "flag provided but not defined: -confFile\nUsage of ", "-confFile"},
   };
   int number = 0;
   for (const Case& c : cases) {
@@ -357,7 +363,7 @@ TEST_F(WineServiceTest, AStartThatFailsStopsWithTheExitCodeOfItsCause) {
       testing::WriteFile(dir_ / "conf.json", c.conf);
     }
     const std::string commandLine = Quoted(fs::path(TAVRO_WINDOWS_BIN) / "scanner_service.exe") +
-                                    " -confFilePath " + Quoted(dir_ / "conf.json");
+                                    " " + c.option + " " + Quoted(dir_ / "conf.json");
     RegisteredService service("TavroTest_failed_start_" + std::to_string(++number), commandLine);
     const std::size_t logged = PrefixLogSize();
     // Wine's manager answers once the service first reports, with the state
@@ -371,7 +377,7 @@ TEST_F(WineServiceTest, AStartThatFailsStopsWithTheExitCodeOfItsCause) {
     EXPECT_EQ(ServiceControl({"wait", service.Name(), "STOPPED", "10000"}), stopped);
     const auto entries = EventLogEntries(logged);
     ASSERT_EQ(entries.size(), 1u) << testing::ReadFile(PrefixLog()).substr(logged);
-    if (c.entry.ends_with(": ")) {
+    if (c.entry.ends_with(' ')) {
       EXPECT_THAT(entries[0], StartsWith(c.entry));
       EXPECT_GT(entries[0].size(), c.entry.size());
     } else {

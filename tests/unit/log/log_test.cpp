@@ -68,7 +68,8 @@ TEST(LogTest, PrintsMessagesVerbatimWithTheLocalTime) {
 TEST(LogTest, EntriesFromManyThreadsStayWhole) {
   testing::LogCapture capture;
   const std::string payload(300, 'x');
-  std::vector<std::thread> threads;
+  // Joined however the test ends.
+  std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
@@ -76,9 +77,7 @@ TEST(LogTest, EntriesFromManyThreadsStayWhole) {
       }
     });
   }
-  for (auto& thread : threads) {
-    thread.join();
-  }
+  threads.clear();  // joins them
   const auto messages = capture.Messages();
   ASSERT_EQ(messages.size(), 8u * 200u);
   for (const std::string& message : messages) {

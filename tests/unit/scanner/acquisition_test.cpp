@@ -546,10 +546,10 @@ TEST_F(AcquisitionTest, ReadersNeverSeeAPatientOfOneScanWithTheTimeOfAnother) {
   device_.Advance(2s);
   acquisition_.RunCycle();
   ASSERT_EQ(Data().Number, "0123456789012345");
-  std::atomic<bool> stop{false};
   std::atomic<int> reads{0};
   std::atomic<int> checked{0};
-  std::thread reader([&] {
+  // Stopped and joined however the test ends, also by a failed ASSERT.
+  std::jthread reader([&](std::stop_token stop) {
     do {  // at least one read, however late the thread runs
       const barcode::ScanInfo scan = acquisition_.CurrentScanInfo();
       const auto policy = ScanToPolicy(scan, scan.LastChange);
@@ -560,14 +560,14 @@ TEST_F(AcquisitionTest, ReadersNeverSeeAPatientOfOneScanWithTheTimeOfAnother) {
             << policy.Number << " " << policy.Name;
         ++checked;
       }
-    } while (!stop);
+    } while (!stop.stop_requested());
   });
   for (int i = 0; i < 200; ++i) {
     device_.Script({Send(i % 2 == 0 ? kAnna : kIvan), Silence()});
     device_.Advance(2s);
     acquisition_.RunCycle();
   }
-  stop = true;
+  reader.request_stop();
   reader.join();
   EXPECT_EQ(checked.load(), reads.load());
   EXPECT_EQ(Data().Number, "0123456789012345");

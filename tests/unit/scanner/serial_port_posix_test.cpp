@@ -124,11 +124,14 @@ TEST(PosixSerialPortTest, CloseEndsAWaitingRead) {
   ASSERT_TRUE(port.has_value()) << port.error().message;
   std::promise<std::string> result;
   std::atomic<pid_t> readerId{0};
-  std::thread reader([&] {
+  // Stopped and joined however the test ends, also by a failed ASSERT: a
+  // reader that Close never reaches then ends with the test, which fails,
+  // instead of ending the whole binary.
+  std::jthread reader([&](std::stop_token stop) {
     readerId = ::gettid();
     std::array<std::uint8_t, 32> buffer;
-    // Without Close this would loop on silent reads forever.
-    while (true) {
+    // Without Close this would loop on silent reads until the test ends.
+    while (!stop.stop_requested()) {
       auto read = (*port)->Read(buffer);
       if (!read) {
         result.set_value(read.error().message);
@@ -143,7 +146,6 @@ TEST(PosixSerialPortTest, CloseEndsAWaitingRead) {
   auto message = result.get_future();
   ASSERT_EQ(message.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(message.get(), "serial port is closed");
-  reader.join();
 }
 
 TEST(PosixSerialPortTest, OpenFailuresNameTheCallAndThePort) {

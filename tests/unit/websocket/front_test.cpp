@@ -1,3 +1,8 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -80,24 +85,30 @@ class Page {
 
   void Send(std::string_view bytes) { boost::asio::write(client_, boost::asio::buffer(bytes)); }
 
-  // Exactly `size` bytes, or fewer when the connection ends first.
+  // Exactly `size` bytes, or fewer when the connection ends first or the
+  // read's deadline passes.
   std::string Read(std::size_t size) {
-    std::string out(size, '\0');
-    boost::system::error_code ec;
-    const std::size_t n = boost::asio::read(client_, boost::asio::buffer(out), ec);
-    out.resize(n);
-    return out;
+    return WithDeadline([&] {
+      std::string out(size, '\0');
+      boost::system::error_code ec;
+      const std::size_t n = boost::asio::read(client_, boost::asio::buffer(out), ec);
+      out.resize(n);
+      return out;
+    });
   }
 
-  // Everything until the server ends the connection.
+  // Everything until the server ends the connection, or until the read's
+  // deadline passes.
   std::string ReadToEnd() {
-    std::string out;
-    boost::system::error_code ec;
-    char chunk[512];
-    while (!ec) {
-      out.append(chunk, client_.read_some(boost::asio::buffer(chunk), ec));
-    }
-    return out;
+    return WithDeadline([&] {
+      std::string out;
+      boost::system::error_code ec;
+      char chunk[512];
+      while (!ec) {
+        out.append(chunk, client_.read_some(boost::asio::buffer(chunk), ec));
+      }
+      return out;
+    });
   }
 
   // The next frame from the server, unmasked: its first byte and its payload.
@@ -116,6 +127,35 @@ class Page {
   }
 
  private:
+  // Far beyond what an answer takes here, even on a loaded machine.
+  static constexpr std::chrono::seconds kReadDeadline{10};
+
+  // Runs `read` on the page's end. A server that has not answered by the
+  // deadline has the page's end closed under the read, which then returns
+  // what came and fails the test, instead of holding it until ctest's
+  // time-out.
+  template <typename Read>
+  std::string WithDeadline(Read read) {
+    std::atomic<bool> overdue{false};
+    auto result = [&] {
+      std::jthread watchdog([&](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait_for(lock, stop, kReadDeadline, [] { return false; });
+        if (!stop.stop_requested()) {
+          overdue = true;
+          client_.close_remote();
+        }
+      });
+      return read();
+    }();  // the watchdog is stopped and joined here
+    if (overdue) {
+      ADD_FAILURE() << "the server sent nothing more within " << kReadDeadline.count() << " s";
+    }
+    return result;
+  }
+
   test::stream server_;
   test::stream client_;
   http::RequestHandler handler_;

@@ -23,6 +23,8 @@ enum class Step {
   Serve,      // the program serves
   Fail,       // the program fails, with kFailure
   WaitFails,  // the wait itself fails
+  Late,       // the wait times out half a second after its time
+  Asleep,     // the wait times out a minute after its time (the machine slept)
 };
 
 const Failure kFailure{kWebFrontExitCode, "Web server run error: listen tcp :5000: in use"};
@@ -114,6 +116,14 @@ class ScriptedManager final : public Manager {
   model::Result<Wake> Wait(std::optional<std::chrono::milliseconds> timeout) override {
     events.push_back(timeout ? "wait " + std::to_string(timeout->count()) + " ms"
                              : "wait without end");
+    // A wait that times out has taken its time on the clock.
+    const auto timedOut = [&](std::chrono::milliseconds after) {
+      if (!timeout) {
+        ADD_FAILURE() << "a wait without end timed out";
+      }
+      now_ += timeout.value_or(std::chrono::milliseconds::zero()) + after;
+      return Wake::Timeout;
+    };
     while (true) {
       {
         std::lock_guard lock(mutex_);
@@ -131,7 +141,11 @@ class ScriptedManager final : public Manager {
       script_.pop_front();
       switch (step) {
         case Step::Timeout:
-          return Wake::Timeout;
+          return timedOut(std::chrono::milliseconds::zero());
+        case Step::Late:
+          return timedOut(std::chrono::milliseconds(500));
+        case Step::Asleep:
+          return timedOut(std::chrono::minutes(1));
         case Step::Stop:
           return Wake::Stop;
         case Step::Serve:
@@ -148,6 +162,15 @@ class ScriptedManager final : public Manager {
 
   bool ScriptUsedUp() const { return script_.empty(); }
 
+  // The clock of the life: it moves only as waits time out.
+  os::SteadyTime Time() {
+    return {[this] { return now_; },
+            [](std::stop_token, std::chrono::steady_clock::duration) {
+              ADD_FAILURE() << "the life slept instead of waiting on the manager";
+            }};
+  }
+  std::chrono::steady_clock::duration Elapsed() const { return now_ - kStart; }
+
   std::vector<std::string>& events;
   std::optional<State> failReport;
   ServiceLife* life = nullptr;
@@ -157,21 +180,49 @@ class ScriptedManager final : public Manager {
   FakeProgram& program_;
   std::mutex mutex_;
   std::deque<Wake> signals_;
+  static constexpr std::chrono::steady_clock::time_point kStart{std::chrono::hours(1)};
+  std::chrono::steady_clock::time_point now_ = kStart;
 };
+
+struct Case {
+  std::string what;
+  std::vector<Step> script;
+  std::vector<std::string> events;  // after the first report and Start
+  std::string end;
+  // The program's and the manager's failures.
+  model::Status start = {};
+  model::Status stop = {};
+  bool failInStart = false;
+  std::optional<State> failReport = std::nullopt;
+};
+
+// Lives `c` on a fake program and manager; returns how long it took on the clock.
+std::chrono::steady_clock::duration Live(const Case& c) {
+  std::vector<std::string> events;  // the program's and the manager's, in order
+  FakeProgram program;
+  program.events = &events;
+  program.startResult = c.start;
+  program.stopResult = c.stop;
+  program.failInStart = c.failInStart;
+  ScriptedManager manager(c.script, program, events);
+  manager.failReport = c.failReport;
+  ServiceLife life(program, manager, manager.Time());
+  manager.life = &life;
+
+  const auto end = life.Live();
+
+  std::vector<std::string> expected = {"START_PENDING stop 1 3000", "Start"};
+  expected.insert(expected.end(), c.events.begin(), c.events.end());
+  EXPECT_THAT(events, ElementsAreArray(expected));
+  EXPECT_EQ(Describe(end), c.end);
+  EXPECT_EQ(Describe(life.Outcome()), c.end);
+  EXPECT_TRUE(manager.ScriptUsedUp());
+  return manager.Elapsed();
+}
 
 TEST(ServiceLifeTest, ReportsStartingUntilTheProgramServesAndStopsOnEitherSide) {
   using enum Step;
-  struct Case {
-    std::string what;
-    std::vector<Step> script;
-    std::vector<std::string> events;  // after the first report and Start
-    std::string end;
-    // The program's and the manager's failures.
-    model::Status start = {};
-    model::Status stop = {};
-    bool failInStart = false;
-    std::optional<State> failReport = std::nullopt;
-  };
+
   const std::string failed = "event log: " + kFailure.message;
   const Case cases[] = {
       {"serves at once, then is stopped",
@@ -234,25 +285,73 @@ TEST(ServiceLifeTest, ReportsStartingUntilTheProgramServesAndStopsOnEitherSide) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> events;  // the program's and the manager's, in order
-    FakeProgram program;
-    program.events = &events;
-    program.startResult = c.start;
-    program.stopResult = c.stop;
-    program.failInStart = c.failInStart;
-    ScriptedManager manager(c.script, program, events);
-    manager.failReport = c.failReport;
-    ServiceLife life(program, manager);
-    manager.life = &life;
+    Live(c);
+  }
+}
 
-    const auto end = life.Live();
+// The reports of a start that goes on: from checkpoint `first` to `last`,
+// each after a wait of the report interval.
+std::vector<std::string> Pending(int first, int last) {
+  std::vector<std::string> events;
+  for (int checkPoint = first; checkPoint <= last; ++checkPoint) {
+    events.push_back("wait 1000 ms");
+    events.push_back("START_PENDING stop " + std::to_string(checkPoint) + " 3000");
+  }
+  return events;
+}
 
-    std::vector<std::string> expected = {"START_PENDING stop 1 3000", "Start"};
-    expected.insert(expected.end(), c.events.begin(), c.events.end());
-    EXPECT_THAT(events, ElementsAreArray(expected));
-    EXPECT_EQ(Describe(end), c.end);
-    EXPECT_EQ(Describe(life.Outcome()), c.end);
-    EXPECT_TRUE(manager.ScriptUsedUp());
+template <typename T>
+std::vector<T> operator+(std::vector<T> a, const std::vector<T>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A start that hangs ends on the clock, however many reports it took, and
+// not a moment before the limit.
+TEST(ServiceLifeTest, AStartThatDoesNotServeWithinTheLimitStops) {
+  using enum Step;
+  using namespace std::chrono_literals;
+  const std::string hung =
+      "STOPPED 8 (error: the service did not start within 30 s: its log tells how far the start "
+      "got)";
+  const std::vector<Step> halfAMinute(29, Timeout);  // 29 s on the clock
+  struct LimitCase {
+    Case life;
+    std::chrono::steady_clock::duration elapsed;
+  };
+  const LimitCase cases[] = {
+      {{"never serves: STOPPED at the limit with its own code, without Stop",
+        halfAMinute + std::vector{Timeout},
+        Pending(2, 30) + std::vector<std::string>{"wait 1000 ms", hung},
+        "error: the service did not start within 30 s: its log tells how far the start got"},
+       30s},
+      {{"serves in the last second: no limit once it serves",
+        halfAMinute + std::vector{Serve, Stop},
+        Pending(2, 30) + std::vector<std::string>{"wait 1000 ms", "RUNNING stop 0 0",
+                                                  "wait without end", "STOP_PENDING 1 10000",
+                                                  "Stop", "STOPPED 0 (stopped)"},
+        "stopped"},
+       29s},
+      {{"woken late: the last wait is only what is left",
+        std::vector{Late} + std::vector<Step>(28, Timeout) + std::vector{Timeout},
+        std::vector<std::string>{"wait 1000 ms", "START_PENDING stop 2 3000"} + Pending(3, 30) +
+            std::vector<std::string>{"wait 500 ms", hung},
+        "error: the service did not start within 30 s: its log tells how far the start got"},
+       30s},
+      {{"the machine slept past the limit: stopped at the next wake, without a report",
+        {Timeout, Asleep},
+        {"wait 1000 ms", "START_PENDING stop 2 3000", "wait 1000 ms", hung},
+        "error: the service did not start within 30 s: its log tells how far the start got"},
+       62s},
+      {{"stopped just before the limit", halfAMinute + std::vector{Stop},
+        Pending(2, 30) + std::vector<std::string>{"wait 1000 ms", "STOP_PENDING 1 10000", "Stop",
+                                                  "STOPPED 0 (stopped)"},
+        "stopped"},
+       29s},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.life.what);
+    EXPECT_EQ(Live(c.life), c.elapsed);
   }
 }
 
@@ -265,6 +364,8 @@ TEST(ServiceLifeTest, EachCauseOfAFailedStartHasItsExitCode) {
   EXPECT_EQ(ExitCodeOf(Certificate), 6u);
   EXPECT_EQ(kStartFailedExitCode, 1u);
   EXPECT_EQ(kStopFailedExitCode, 2u);
+  EXPECT_EQ(kCommandLineExitCode, 7u);
+  EXPECT_EQ(kStartTimeoutExitCode, 8u);
 }
 
 }  // namespace
