@@ -362,7 +362,7 @@ export class TavroClient extends EventTarget {
       }
     } else if (state === "denied") {
       this.#reportUnreachable("");
-    } else if (state === "prompt" && this.#state === "connecting") {
+    } else if (state === "prompt" && this.#state === "connecting" && !this.#searching) {
       this.#watchForPrompt(this.#run);
     }
   }
