@@ -790,6 +790,24 @@ test("sessionPorts: the browser's question holds only the first port; the search
   }
 });
 
+test("sessionPorts: a permission that turns prompt during the search makes no question of a slow port", async (t) => {
+  fakeClock(t);
+  fakeStorage(t);
+  const statuses = onPage(t, { "loopback-network": "granted" });
+  const log = fakeServices({ 5000: "other", 5001: "hang", 5002: "own" });
+  const client = new TavroClient({ mode: "ws", sessionPorts: 4 });
+  const seen = record(client);
+  client.start();
+  await settle();
+  assert.deepEqual(portsTried(log), [5000, 5001]);
+  statuses["loopback-network"].change("prompt");
+  mock.timers.tick(2000);
+  await settle();
+  assert.equal(client.state, "open");
+  assert.deepEqual(errorsOf(seen), []);
+  client.stop();
+});
+
 test("sessionPorts: a browser that refuses the page is reported as such, not as no instance", async (t) => {
   for (const mode of ["rest", "ws"]) {
     await t.test(mode, async (t) => {
