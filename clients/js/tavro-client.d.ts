@@ -36,6 +36,7 @@ export type TavroConnectionState = "stopped" | "connecting" | "open" | "closed";
 
 export interface TavroConnection {
   state: TavroConnectionState;
+  /** The url tried or in use; with `sessionPorts`, the port of the search. */
   url: string;
   /** Failed attempts since the connection was last open. */
   attempt: number;
@@ -62,9 +63,14 @@ export interface TavroError {
    * the page runs in (Firefox's, or Chrome's and Edge's);
    * "device": the service answered 500 with the device's error, e.g. "Card read data error";
    * "service": another unexpected answer, e.g. 403 "Origin not allowed";
-   * "message": a WebSocket message that is not one of the service's.
+   * "message": a WebSocket message that is not one of the service's;
+   * "no-instance": with `sessionPorts`, in place of "connection": no port of
+   * the range serves this user ("no instance of the service runs in your
+   * session: none of the ports 5000-5031 of localhost serves this user"),
+   * once per outage; the search goes on with the back-off. Another user's
+   * instance refusing the page is never an error of its own.
    */
-  kind: "connection" | "permission" | "device" | "service" | "message";
+  kind: "connection" | "permission" | "device" | "service" | "message" | "no-instance";
   message: string;
   /** The HTTP status, in REST mode. */
   status?: number;
@@ -85,6 +91,19 @@ export interface TavroClientOptions {
   initialRetryMs?: number;
   /** The longest wait before reconnecting. Default 10000. */
   maxRetryMs?: number;
+  /**
+   * Finds this user's own instance of the service on a terminal server or a
+   * shared computer, where each user's session runs one on the first free
+   * port of a range: the number of ports from the url's port on, or true for
+   * the service's default of 32. The ports are tried in order (the one found
+   * last in this page session first, kept in sessionStorage by the url), the
+   * first one that serves this user is kept, and when it is lost the search
+   * starts again; another user's instance refuses and is passed over. None
+   * found: the error "no-instance". Only the first port of a search may be
+   * held by the browser's permission question; the others get 2 s each.
+   * Not given, false or 1: the url's port alone, exactly as without it.
+   */
+  sessionPorts?: number | boolean;
 }
 
 export interface TavroClientEventMap {
@@ -107,6 +126,7 @@ export declare class TavroClient extends EventTarget {
   constructor(options?: TavroClientOptions);
 
   readonly mode: TavroMode;
+  /** The url in use: the option's, or with `sessionPorts` the port tried or found. */
   readonly url: string;
   readonly state: TavroConnectionState;
   /** The devices last reported. */

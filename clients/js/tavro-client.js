@@ -7,6 +7,14 @@
 //   client.on("data", (policy) => show(policy));
 //   client.start();
 //
+// On a terminal server or a shared computer each user's session runs its own
+// instance on the first free port of a range; a page opts in to finding its
+// user's instance with `sessionPorts` (the number of ports from the url's
+// port, or true for the service's default of 32). The client then tries the
+// ports in order, the one it found last in this page session first, and
+// keeps the one that serves it; another user's instance refuses (403) and is
+// passed over. Without `sessionPorts` it uses the url's port alone, as ever.
+//
 // Events (each a CustomEvent whose `detail` is given; `on` hands the detail
 // itself to the listener):
 //   "connection"  {state, url, attempt, retryInMs}: "connecting", "open",
@@ -20,8 +28,10 @@
 //                 browser has not allowed this site to reach the service; with
 //                 the permission's state), "device" (the service answered
 //                 500), "service" (any other unexpected answer, such as 403
-//                 for a refused origin) or "message" (a WebSocket message that
-//                 is not the service's)
+//                 for a refused origin), "message" (a WebSocket message that
+//                 is not the service's) or "no-instance" (with sessionPorts:
+//                 no port of the range serves this user, in place of
+//                 "connection"; once per outage)
 //   "withdrawn"   {kind, message, state}: an error reported before that no
 //                 longer stands: the browser's question (kind "permission",
 //                 state "prompt") once the attempt it held has an answer
@@ -40,6 +50,16 @@ const PERMISSION_NAMES = ["loopback-network", "local-network-access"];
 // root, a 404), so one still pending this long while the browser may be
 // asking is the question, and a slow device is never taken for it.
 const PROMPT_NOTICE_MS = 500;
+
+// The number of ports from the url's port that a page with `sessionPorts:
+// true` searches: the range the per-session service takes its port from.
+const SESSION_PORTS = 32;
+// A port after the first of a search that has not answered in this time is
+// passed over. The first is given the time a browser's question takes.
+const PORT_TIMEOUT_MS = 2000;
+// How another user's instance refuses (REST 403, with this in its text).
+const OTHER_USER = /another user/i;
+const STORAGE_PREFIX = "tavro-client port ";
 
 // The policies that let a site through, by the browser the page runs in:
 // Chromium's (Chrome, Edge) do nothing in Firefox, and Firefox's nothing in
@@ -106,6 +126,12 @@ export class TavroClient extends EventTarget {
   // Allowed while an attempt was under way: its failure is the refusal from
   // before, and the next attempt is made at once.
   #grantedDuringAttempt = false;
+  // With sessionPorts: {base: URL, first, count, key}; null for one port.
+  #search = null;
+  // The search under way: the ports in the order tried, the index of the
+  // one tried now, and whether it has served this user.
+  #sweep = { ports: [], index: 0, ours: false };
+  #url;
 
   /** @param {import("./tavro-client").TavroClientOptions} [options] */
   constructor(options = {}) {
@@ -120,13 +146,16 @@ export class TavroClient extends EventTarget {
       mode,
       url: options.url ?? DEFAULTS[mode],
     };
+    this.#url = this.#options.url;
+    this.#search = searchOf(this.#options.url, options.sessionPorts);
   }
 
   get mode() {
     return this.#options.mode;
   }
+  /** The url in use: with sessionPorts, the port tried or found. */
   get url() {
-    return this.#options.url;
+    return this.#url;
   }
   get state() {
     return this.#state;
@@ -187,11 +216,74 @@ export class TavroClient extends EventTarget {
   #attemptNow(run) {
     clearTimeout(this.#timer);
     this.#grantedDuringAttempt = false;
+    if (this.#search) {
+      this.#beginSweep();
+    }
+    this.#tryPort(run);
+  }
+
+  // One port: the only one, or the one of the search tried now.
+  #tryPort(run) {
     if (this.mode === "ws") {
       this.#connect(run);
     } else {
       this.#setState("connecting");
       this.#reach(run);
+    }
+  }
+
+  // Only the first port of a search may be held by the browser's question:
+  // once it has an answer the browser has no more to ask this page, so the
+  // others are given a short time each.
+  get #searching() {
+    return this.#search !== null && this.#sweep.index > 0;
+  }
+
+  // The ports in order from the url's, the one found last in this page
+  // session first.
+  #beginSweep() {
+    const { first, count } = this.#search;
+    const remembered = this.#remembered();
+    const ports = remembered === null ? [] : [remembered];
+    for (let port = first; port < first + count && port <= 65535; port++) {
+      if (port !== remembered) {
+        ports.push(port);
+      }
+    }
+    this.#sweep = { ports, index: 0, ours: false };
+    this.#useUrlOf(ports[0]);
+  }
+
+  #useUrlOf(port) {
+    const url = new URL(this.#search.base);
+    url.port = String(port);
+    this.#url = url.href;
+  }
+
+  // The port found last in this page session, kept in sessionStorage by the
+  // base url so that the page's next client (a new page of the same tab)
+  // tries it first; null where storage is unavailable (a sandboxed frame,
+  // storage turned off).
+  #remembered() {
+    try {
+      const text = globalThis.sessionStorage?.getItem(this.#search.key) ?? null;
+      const port = text === null ? NaN : Number(text);
+      const { first, count } = this.#search;
+      return Number.isInteger(port) && port >= first && port < first + count ? port : null;
+    } catch {
+      return null;
+    }
+  }
+
+  #remember(port) {
+    try {
+      if (port === null) {
+        globalThis.sessionStorage?.removeItem(this.#search.key);
+      } else {
+        globalThis.sessionStorage?.setItem(this.#search.key, String(port));
+      }
+    } catch {
+      // Not kept: the next client searches from the url's port.
     }
   }
 
@@ -202,6 +294,10 @@ export class TavroClient extends EventTarget {
     this.#grantedDuringAttempt = false;
     this.#attempt = 0;
     this.#errors.delete("connection");
+    if (this.#search && !this.#sweep.ours) {
+      this.#sweep.ours = true;
+      this.#remember(this.#sweep.ports[this.#sweep.index]);
+    }
     this.#setState("open");
   }
 
@@ -266,7 +362,7 @@ export class TavroClient extends EventTarget {
       }
     } else if (state === "denied") {
       this.#reportUnreachable("");
-    } else if (state === "prompt" && this.#state === "connecting") {
+    } else if (state === "prompt" && this.#state === "connecting" && !this.#searching) {
       this.#watchForPrompt(this.#run);
     }
   }
@@ -317,7 +413,10 @@ export class TavroClient extends EventTarget {
   // WebSocket mode: announce with "readers", then take what the service pushes.
   #connect(run) {
     this.#setState("connecting");
-    this.#watchForPrompt(run);
+    const searching = this.#searching;
+    if (!searching) {
+      this.#watchForPrompt(run);
+    }
     let socket;
     try {
       socket = new WebSocket(this.url);
@@ -327,7 +426,19 @@ export class TavroClient extends EventTarget {
       return;
     }
     this.#socket = socket;
+    clearTimeout(this.#probeTimer);
+    if (searching) {
+      this.#probeTimer = setTimeout(() => {
+        if (run === this.#run && this.#socket === socket) {
+          this.#socket = null;
+          socket.onopen = socket.onmessage = socket.onclose = socket.onerror = null;
+          socket.close();
+          this.#failed(run, `cannot reach ${this.url}: no answer in time`);
+        }
+      }, PORT_TIMEOUT_MS);
+    }
     socket.onopen = () => {
+      clearTimeout(this.#probeTimer);
       this.#opened();
       socket.send(JSON.stringify({ type: "readers" }));
     };
@@ -337,6 +448,7 @@ export class TavroClient extends EventTarget {
       if (run !== this.#run) {
         return;
       }
+      clearTimeout(this.#probeTimer);
       this.#socket = null;
       this.#endQuestion();
       this.#failed(run, `cannot reach ${this.url} (WebSocket closed, code ${event.code})`);
@@ -366,10 +478,17 @@ export class TavroClient extends EventTarget {
   // it came is all this asks. Only then are the devices polled, so a slow
   // device read is never taken for the browser's question.
   async #reach(run) {
-    this.#watchForPrompt(run);
+    const searching = this.#searching;
+    if (!searching) {
+      this.#watchForPrompt(run);
+    }
     const controller = new AbortController();
     clearTimeout(this.#probeTimer);
-    this.#probeTimer = setTimeout(() => controller.abort(), this.#options.requestTimeoutMs);
+    const { requestTimeoutMs } = this.#options;
+    this.#probeTimer = setTimeout(
+      () => controller.abort(),
+      searching ? Math.min(requestTimeoutMs, PORT_TIMEOUT_MS) : requestTimeoutMs,
+    );
     let failure = null;
     try {
       await fetch(this.url, { mode: "no-cors", cache: "no-store", signal: controller.signal });
@@ -397,6 +516,12 @@ export class TavroClient extends EventTarget {
     const unreachable = readers.failure ?? data.failure;
     if (unreachable) {
       this.#failed(run, `cannot reach ${this.url}: ${unreachable}`);
+      return;
+    }
+    // Another user's instance, on a port tried or on the one that was ours
+    // (ours ended and another user's took its port): not this page's.
+    if (this.#search && [readers, data].some(({ status, body }) => status === 403 && OTHER_USER.test(body))) {
+      this.#failed(run, `${this.url} serves another user's session`);
       return;
     }
     this.#opened();
@@ -454,7 +579,47 @@ export class TavroClient extends EventTarget {
       this.#attemptNow(run);
       return;
     }
+    if (this.#search) {
+      this.#failedInSearch(run, failure);
+      return;
+    }
     this.#reportUnreachable(failure);
+    this.#retry(run);
+  }
+
+  // With sessionPorts: a port that does not serve this user (down, another
+  // user's, no answer) is passed over, and only when none does is it an
+  // error. The port that served it and is lost is forgotten, and the search
+  // starts again after the first wait of the back-off.
+  #failedInSearch(run, failure) {
+    const sweep = this.#sweep;
+    if (sweep.ours) {
+      this.#remember(null);
+      this.#retry(run);
+      return;
+    }
+    // Refused by the browser: every port would be, and that is what to say.
+    if (sweep.index === 0 && this.#permission === "denied") {
+      this.#reportUnreachable(failure);
+      this.#retry(run);
+      return;
+    }
+    if (++sweep.index < sweep.ports.length) {
+      this.#useUrlOf(sweep.ports[sweep.index]);
+      this.#tryPort(run);
+      return;
+    }
+    this.#remember(null);
+    clearTimeout(this.#promptTimer);
+    this.#asking = null;
+    const { base, first, count } = this.#search;
+    const last = Math.min(first + count - 1, 65535);
+    this.#report(
+      "connection",
+      "no-instance",
+      `no instance of the service runs in your session: none of the ports ${first}-${last} of ` +
+        `${base.hostname} serves this user`,
+    );
     this.#retry(run);
   }
 
@@ -516,6 +681,23 @@ export class TavroClient extends EventTarget {
   #emit(type, detail) {
     this.dispatchEvent(new CustomEvent(type, { detail }));
   }
+}
+
+// The search of `sessionPorts`, or null for the url's port alone.
+function searchOf(url, sessionPorts) {
+  if (sessionPorts === undefined || sessionPorts === false) {
+    return null;
+  }
+  const count = sessionPorts === true ? SESSION_PORTS : sessionPorts;
+  if (!Number.isInteger(count) || count < 1) {
+    throw new TypeError(`sessionPorts must be true or a whole number of ports, not ${JSON.stringify(sessionPorts)}`);
+  }
+  if (count === 1) {
+    return null;
+  }
+  const base = new URL(url);
+  const first = Number(base.port) || (base.protocol === "wss:" || base.protocol === "https:" ? 443 : 80);
+  return { base, first, count, key: STORAGE_PREFIX + base.href };
 }
 
 function isRecord(value) {

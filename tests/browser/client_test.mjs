@@ -599,3 +599,361 @@ test("options are checked", () => {
   assert.equal(new TavroClient({ mode: "rest" }).url, "http://localhost:5000/");
   assert.equal(new TavroClient().url, "ws://localhost:5000/");
 });
+
+// With sessionPorts: each user's instance on its own port of a range. The
+// services by port: "own" serves this user, "other" is another user's
+// instance (REST 403, WebSocket handshake refused), "down" refuses the
+// connection, "hang" never answers (as a browser holds a request while it
+// asks; log.release() fails what it holds); a port not listed is down. Every
+// request is logged as [port, path] (WebSocket: path "ws").
+const OTHER_TEXT = "This service belongs to another user's session\n";
+function fakeServices(services) {
+  const log = [];
+  const holds = [];
+  // Not enumerable: the log compares as the plain list it is.
+  Object.defineProperty(log, "release", { value: () => holds.splice(0).forEach((fail) => fail()) });
+  const of = (url) => {
+    const { port, pathname } = new URL(url);
+    return [Number(port), services[port] ?? "down", pathname.slice(1)];
+  };
+  globalThis.fetch = async (url, { signal } = {}) => {
+    const [port, service, path] = of(url);
+    log.push([port, path || "/"]);
+    if (service === "hang") {
+      return new Promise((resolve, reject) => {
+        signal?.addEventListener("abort", () => reject(Object.assign(new Error("aborted"), { name: "AbortError" })));
+        holds.push(() => reject(new TypeError("Failed to fetch")));
+      });
+    }
+    if (service === "down") {
+      throw new TypeError("Failed to fetch");
+    }
+    if (path === "") {
+      return answer(0, ""); // no-cors: only that it came
+    }
+    if (service === "other") {
+      return answer(403, OTHER_TEXT);
+    }
+    return path === "readers" ? answer(200, JSON.stringify(SCANNER)) : answer(200, JSON.stringify(POLICY));
+  };
+  FakeSocket.made = [];
+  globalThis.WebSocket = class extends FakeSocket {
+    constructor(url) {
+      super(url);
+      const [port, service] = of(url);
+      log.push([port, "ws"]);
+      queueMicrotask(() => {
+        if (this.closed) {
+          return;
+        }
+        if (service === "own") {
+          this.onopen?.();
+          this.onmessage?.({ data: JSON.stringify({ type: "data", data: POLICY }) });
+        } else if (service !== "hang") {
+          this.onclose?.({ code: 1006 });
+        } else {
+          holds.push(() => this.onclose?.({ code: 1006 }));
+        }
+      });
+    }
+  };
+  return log;
+}
+// sessionStorage as a browser gives it to one page session; `calls` logs
+// every use.
+function fakeStorage(t, broken = false) {
+  const items = new Map();
+  const calls = [];
+  const storage = {
+    getItem: (key) => (calls.push(["get", key]), items.has(key) ? items.get(key) : null),
+    setItem: (key, value) => (calls.push(["set", key, value]), items.set(key, String(value))),
+    removeItem: (key) => (calls.push(["remove", key]), items.delete(key)),
+  };
+  Object.defineProperty(globalThis, "sessionStorage", {
+    configurable: true,
+    get: () => {
+      if (broken) {
+        throw new DOMException("The document is sandboxed and lacks the 'allow-same-origin' flag.", "SecurityError");
+      }
+      return storage;
+    },
+  });
+  t.after(() => delete globalThis.sessionStorage);
+  return { items, calls };
+}
+const BASE = { rest: "http://localhost:5000/", ws: "ws://localhost:5000/" };
+const KEY = (mode) => `tavro-client port ${BASE[mode]}`;
+const portsTried = (log) => log.filter(([, path]) => path === "/" || path === "ws").map(([port]) => port);
+const errorsOf = (seen) => seen.filter(([type]) => type === "error").map(([, d]) => d);
+const NO_INSTANCE = {
+  kind: "no-instance",
+  message: "no instance of the service runs in your session: none of the ports 5000-5003 of localhost serves this user",
+};
+
+test("sessionPorts: the page's own instance is found on the third port", async (t) => {
+  // Another user's instance on the first port; the second refuses, or never
+  // answers and is passed over after a short time.
+  for (const mode of ["rest", "ws"]) {
+    for (const second of ["down", "hang", "other"]) {
+      await t.test(`${mode}, second port ${second}`, async (t) => {
+        fakeClock(t);
+        const { items } = fakeStorage(t);
+        const log = fakeServices({ 5000: "other", 5001: second, 5002: "own" });
+        const client = new TavroClient({ mode, url: BASE[mode], sessionPorts: 4, pollIntervalMs: 60000 });
+        const seen = record(client);
+        client.start();
+        await settle();
+        mock.timers.tick(second === "hang" ? 2000 : 0);
+        await settle();
+        assert.equal(client.state, "open");
+        assert.equal(client.url, BASE[mode].replace("5000", "5002"));
+        assert.deepEqual(portsTried(log), [5000, 5001, 5002]);
+        assert.deepEqual(client.data, POLICY);
+        // Another user's refusal is not an error, and nothing of theirs is read.
+        assert.deepEqual(errorsOf(seen), []);
+        assert.deepEqual(seen.filter(([type]) => type === "data").map(([, d]) => d), [POLICY]);
+        assert.equal(items.get(KEY(mode)), "5002");
+        client.stop();
+      });
+    }
+  }
+});
+
+test("sessionPorts: no port serves this user: one clear error, and the search again with back-off", async (t) => {
+  for (const mode of ["rest", "ws"]) {
+    await t.test(mode, async (t) => {
+      fakeClock(t);
+      const { items } = fakeStorage(t);
+      const services = { 5000: "other", 5001: "down", 5002: "other", 5003: "other", 5004: "own" };
+      const log = fakeServices(services);
+      const client = new TavroClient({ mode, url: BASE[mode], sessionPorts: 4, initialRetryMs: 1000, maxRetryMs: 4000 });
+      const seen = record(client);
+      client.start();
+      await settle();
+      for (const wait of [1000, 2000, 4000, 4000]) {
+        mock.timers.tick(wait);
+        await settle();
+      }
+      const retries = seen.filter(([type, d]) => type === "connection" && d.state === "closed").map(([, d]) => d.retryInMs);
+      assert.deepEqual(retries, [1000, 2000, 4000, 4000, 4000]);
+      // Each search tries the range in order, and never the port past it.
+      assert.deepEqual(portsTried(log), Array(5).fill([5000, 5001, 5002, 5003]).flat());
+      assert.deepEqual(errorsOf(seen), [NO_INSTANCE]);
+      assert.equal(client.data, null);
+      assert.equal(items.has(KEY(mode)), false);
+      // This user's instance starts: found at the next search, the error gone with the outage.
+      services[5002] = "own";
+      mock.timers.tick(4000);
+      await settle();
+      assert.equal(client.state, "open");
+      assert.equal(items.get(KEY(mode)), "5002");
+      client.stop();
+    });
+  }
+});
+
+test("sessionPorts: the browser's question holds only the first port; the search goes on after its answer", async (t) => {
+  // Firefox reads "prompt" for every page, so a later port that is slow to
+  // answer must not be taken for the question.
+  for (const mode of ["rest", "ws"]) {
+    await t.test(mode, async (t) => {
+      fakeClock(t);
+      fakeStorage(t);
+      onPage(t, { "loopback-network": "prompt" }, FIREFOX_AGENT);
+      const services = { 5000: "hang", 5001: "hang", 5002: "own" };
+      const log = fakeServices(services);
+      const client = new TavroClient({ mode, url: BASE[mode], sessionPorts: 4, requestTimeoutMs: 10000 });
+      const seen = record(client);
+      client.start();
+      await settle();
+      // Asked; held past the request time-out while the person thinks.
+      mock.timers.tick(30000);
+      await settle();
+      assert.deepEqual(portsTried(log), [5000]);
+      assert.deepEqual(errorsOf(seen).map(({ kind, state }) => [kind, state]), [["permission", "prompt"]]);
+      // Answered; the port held is another user's, which refuses.
+      services[5000] = "other";
+      log.release();
+      await settle();
+      assert.deepEqual(seen.filter(([type]) => type === "withdrawn").map(([, d]) => d.state), ["prompt"]);
+      assert.deepEqual(portsTried(log), [5000, 5001]);
+      mock.timers.tick(1999);
+      await settle();
+      assert.deepEqual(portsTried(log), [5000, 5001]);
+      mock.timers.tick(1);
+      await settle();
+      assert.equal(client.state, "open");
+      assert.deepEqual(portsTried(log), [5000, 5001, 5002]);
+      assert.equal(errorsOf(seen).length, 1);
+      client.stop();
+    });
+  }
+});
+
+test("sessionPorts: a permission that turns prompt during the search makes no question of a slow port", async (t) => {
+  fakeClock(t);
+  fakeStorage(t);
+  const statuses = onPage(t, { "loopback-network": "granted" });
+  const log = fakeServices({ 5000: "other", 5001: "hang", 5002: "own" });
+  const client = new TavroClient({ mode: "ws", sessionPorts: 4 });
+  const seen = record(client);
+  client.start();
+  await settle();
+  assert.deepEqual(portsTried(log), [5000, 5001]);
+  statuses["loopback-network"].change("prompt");
+  mock.timers.tick(2000);
+  await settle();
+  assert.equal(client.state, "open");
+  assert.deepEqual(errorsOf(seen), []);
+  client.stop();
+});
+
+test("sessionPorts: a browser that refuses the page is reported as such, not as no instance", async (t) => {
+  for (const mode of ["rest", "ws"]) {
+    await t.test(mode, async (t) => {
+      fakeClock(t);
+      fakeStorage(t);
+      onPage(t, { "loopback-network": "denied" });
+      const log = fakeServices({});
+      const client = new TavroClient({ mode, url: BASE[mode], sessionPorts: 4, initialRetryMs: 60000 });
+      const seen = record(client);
+      client.start();
+      await settle();
+      client.stop();
+      assert.deepEqual(portsTried(log), [5000]);
+      assert.deepEqual(errorsOf(seen).map(({ kind, state }) => [kind, state]), [["permission", "denied"]]);
+    });
+  }
+});
+
+test("sessionPorts: the own instance lost and found again on another port", async (t) => {
+  // Its port then refuses, or is taken by another user's instance.
+  for (const mode of ["rest", "ws"]) {
+    for (const then of ["down", "other"]) {
+      await t.test(`${mode}, its port then ${then}`, async (t) => {
+        fakeClock(t);
+        const { items } = fakeStorage(t);
+        const services = { 5000: "other", 5001: "own" };
+        const log = fakeServices(services);
+        const client = new TavroClient({
+          mode, url: BASE[mode], sessionPorts: 4, pollIntervalMs: 1000, initialRetryMs: 500,
+        });
+        const seen = record(client);
+        client.start();
+        await settle();
+        assert.equal(client.url, BASE[mode].replace("5000", "5001"));
+        assert.equal(items.get(KEY(mode)), "5001");
+        log.length = 0;
+        // Restarted on another port; the old one is no longer ours.
+        services[5001] = then;
+        services[5003] = "own";
+        if (mode === "ws") {
+          FakeSocket.made.at(-1).onclose({ code: 1006 });
+        } else {
+          mock.timers.tick(1000);
+        }
+        await settle();
+        // Nothing of the lost one is shown meanwhile, nor another user's.
+        assert.equal(client.state, "closed");
+        assert.equal(client.data, null);
+        assert.equal(items.has(KEY(mode)), false);
+        mock.timers.tick(500);
+        await settle();
+        assert.equal(client.state, "open");
+        assert.equal(client.url, BASE[mode].replace("5000", "5003"));
+        assert.deepEqual(client.data, POLICY);
+        assert.equal(items.get(KEY(mode)), "5003");
+        assert.deepEqual(portsTried(log), [5000, 5001, 5002, 5003]);
+        assert.deepEqual(errorsOf(seen), []);
+        client.stop();
+      });
+    }
+  }
+});
+
+test("sessionPorts: a new client of the same page session tries the remembered port first", async (t) => {
+  for (const mode of ["rest", "ws"]) {
+    await t.test(mode, async (t) => {
+      fakeClock(t);
+      const { items } = fakeStorage(t);
+      const services = { 5000: "other", 5002: "own" };
+      const log = fakeServices(services);
+      const options = { mode, url: BASE[mode], sessionPorts: 4, pollIntervalMs: 60000 };
+      const first = new TavroClient(options);
+      first.start();
+      await settle();
+      first.stop();
+      assert.deepEqual(portsTried(log), [5000, 5001, 5002]);
+      log.length = 0;
+      const second = new TavroClient(options);
+      second.start();
+      await settle();
+      assert.equal(second.state, "open");
+      assert.deepEqual(portsTried(log), [5002]);
+      second.stop();
+      // Remembered, but gone: the range from its start, the remembered not twice.
+      services[5002] = "down";
+      services[5003] = "own";
+      log.length = 0;
+      const third = new TavroClient(options);
+      third.start();
+      await settle();
+      assert.deepEqual(portsTried(log), [5002, 5000, 5001, 5003]);
+      assert.equal(items.get(KEY(mode)), "5003");
+      third.stop();
+    });
+  }
+});
+
+test("sessionPorts: where the page may not use storage, the search still works", async (t) => {
+  fakeClock(t);
+  fakeStorage(t, true);
+  const log = fakeServices({ 5000: "other", 5001: "own" });
+  const client = new TavroClient({ mode: "ws", sessionPorts: true });
+  client.start();
+  await settle();
+  assert.equal(client.state, "open");
+  assert.deepEqual(portsTried(log), [5000, 5001]);
+  client.stop();
+});
+
+test("one named port: no search, the same requests as ever, nothing stored", async (t) => {
+  // Without sessionPorts, or with 1 or false. A port not its own is reported as
+  // the service answers it, and a port down as a connection error.
+  for (const mode of ["rest", "ws"]) {
+    for (const sessionPorts of [undefined, 1, false]) {
+      await t.test(`${mode}, sessionPorts ${sessionPorts}`, async (t) => {
+        fakeClock(t);
+        const { calls } = fakeStorage(t);
+        const log = fakeServices({ 5000: "down", 5001: "own" });
+        const client = new TavroClient({ mode, url: BASE[mode], sessionPorts, initialRetryMs: 1000, pollIntervalMs: 60000 });
+        const seen = record(client);
+        client.start();
+        await settle();
+        mock.timers.tick(1000);
+        await settle();
+        client.stop();
+        assert.deepEqual(log, mode === "rest" ? [[5000, "/"], [5000, "/"]] : [[5000, "ws"], [5000, "ws"]]);
+        assert.deepEqual(errorsOf(seen).map(({ kind }) => kind), ["connection"]);
+        assert.deepEqual(calls, []);
+      });
+    }
+  }
+  await t.test("rest, another user's instance on it", async (t) => {
+    fakeClock(t);
+    const log = fakeServices({ 5000: "other" });
+    const client = new TavroClient({ mode: "rest", pollIntervalMs: 60000 });
+    const seen = record(client);
+    client.start();
+    await settle();
+    client.stop();
+    assert.deepEqual(log, [[5000, "/"], [5000, "readers"], [5000, "data"]]);
+    assert.deepEqual(errorsOf(seen).map(({ kind, status }) => [kind, status]), [["service", 403], ["service", 403]]);
+  });
+});
+
+test("sessionPorts is checked", () => {
+  for (const bad of [0, -1, 2.5, "32", null]) {
+    assert.throws(() => new TavroClient({ sessionPorts: bad }), /sessionPorts must be true or a whole number/);
+  }
+});

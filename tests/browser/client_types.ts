@@ -14,6 +14,10 @@ client.on("connection", ({ state, retryInMs }) => console.log(state === "closed"
 client.on("error", ({ kind, message, status, state }) => console.log(kind === "device", message, status, state));
 client.on("permission", (state: TavroPermissionState) => console.log(state === "prompt", client.permission));
 client.on("withdrawn", ({ kind, state }) => console.log(kind === "permission" && state === "prompt"));
+// A page on a terminal server: this user's own instance, on a port of the range.
+const ownInstance = new TavroClient({ mode: "ws", url: "ws://localhost:5000/", sessionPorts: 32 });
+ownInstance.on("error", ({ kind }) => console.log(kind === "no-instance", ownInstance.url));
+new TavroClient({ sessionPorts: true });
 client.addEventListener("readers", (event) => {
   const readers: TavroReader[] = event.detail;
   console.log(readers.filter((r) => r.card).map((r) => r.name));
@@ -26,6 +30,8 @@ stop();
 new TavroClient({ mode: "poll" });
 // @ts-expect-error "data" hands over a record or null, not a list
 client.on("data", (readers: TavroReader[]) => readers);
+// @ts-expect-error sessionPorts is a count of ports or true, not a list
+new TavroClient({ sessionPorts: [5000, 5001] });
 // @ts-expect-error the state is read-only
 client.state = "open";
 // @ts-expect-error the permission is the browser's to change
