@@ -32,6 +32,7 @@
 #include "allocation_count.hpp"
 #include "figures.hpp"
 #include "http/origin.hpp"
+#include "owner/rule.hpp"
 #include "support/http_client.hpp"
 #include "support/pcsc_client.hpp"
 #include "support/pcscd.hpp"
@@ -398,6 +399,68 @@ void MeasureRest(std::chrono::seconds duration) {
   Report("REST throughput relative to nginx", ours / theirs, "x", 1.0, false);
 }
 
+// ---- per-session mode ---------------------------------------------------------
+
+// New connections per second from one client, each asking /readers once and
+// closing, for `duration`.
+double ConnectionsPerSecond(std::uint16_t port, std::chrono::seconds duration) {
+  const std::string request =
+      "GET /readers HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  int count = 0;
+  const auto start = Clock::now();
+  const auto end = start + duration;
+  while (Clock::now() < end) {
+    const auto connection = HttpConnection::TryConnect(port);
+    if (!connection || Ask(*connection, request).find(" 200 OK") == std::string::npos) {
+      std::fprintf(stderr, "a connection was not served\n");
+      std::exit(2);
+    }
+    ++count;
+  }
+  return count / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The owner lookup costs once per new connection: connections per second
+// with and without it, and the lookup alone on a live connection.
+void MeasureSessions(std::chrono::seconds duration) {
+  double rates[2] = {};
+  for (const bool perSession : {false, true}) {
+    ServiceUnderTest service(TAVRO_WEB_PROBE_PATH);
+    StartOrExit(service, {.server = perSession ? R"("per_session": true)" : "",
+                          .sections = Device(""),
+                          .env = {{"PROBE_READERS", "Scanner=1"}}});
+    ConnectionsPerSecond(service.Port(), 1s);  // warm-up
+    rates[perSession] = ConnectionsPerSecond(service.Port(), duration);
+  }
+  Info("new connections per second, one client, single workstation", rates[0], "conn/s");
+  Info("new connections per second, one client, per-session mode", rates[1], "conn/s");
+  Info("  cost per connection of the per-session mode", 1e6 / rates[1] - 1e6 / rates[0], "us");
+
+  // The lookup alone, on a connection of our own that stays open.
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  const asio::ip::tcp::socket accepted = acceptor.accept();
+  auto rule = tavro::owner::SessionRule();
+  if (!rule) {
+    std::fprintf(stderr, "%s\n", rule.error().message.c_str());
+    std::exit(2);
+  }
+  constexpr int kLookups = 20000;
+  const auto start = Clock::now();
+  for (int i = 0; i < kLookups; ++i) {
+    if ((*rule)(accepted.local_endpoint(), accepted.remote_endpoint())) {
+      std::fprintf(stderr, "our own connection was refused\n");
+      std::exit(2);
+    }
+  }
+  Report("owner lookup per new connection (sock_diag)",
+         std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kLookups, "us",
+         50);
+}
+
 // ---- card reads -------------------------------------------------------------
 
 // The five commands of the MHI card's sequence on a connected card.
@@ -662,12 +725,13 @@ int main(int argc, char** argv) {
     if (arg == "--quick") {
       quick = true;
     } else if (arg == "startup" || arg == "idle" || arg == "pages" || arg == "rest" ||
-               arg == "card" || arg == "mix" || arg == "check" || arg == "allocations") {
+               arg == "card" || arg == "mix" || arg == "check" || arg == "allocations" ||
+               arg == "sessions") {
       only.push_back(arg);
     } else {
       std::fprintf(stderr,
                    "usage: service_bench [--quick] "
-                   "[startup|idle|pages|rest|allocations|card|mix|check]...\n");
+                   "[startup|idle|pages|rest|sessions|allocations|card|mix|check]...\n");
       return 2;
     }
   }
@@ -689,6 +753,9 @@ int main(int argc, char** argv) {
   }
   if (wanted("rest")) {
     MeasureRest(quick ? 2s : 5s);
+  }
+  if (wanted("sessions")) {
+    MeasureSessions(quick ? 2s : 5s);
   }
   if (wanted("allocations")) {
     MeasureAllocations();
