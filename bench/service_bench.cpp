@@ -403,7 +403,7 @@ void MeasureRest(std::chrono::seconds duration) {
 
 // New connections per second from one client, each asking /readers once and
 // closing, for `duration`.
-double ConnectionsPerSecond(std::uint16_t port, std::chrono::seconds duration) {
+double ConnectionsPerSecond(std::uint16_t port, std::chrono::milliseconds duration) {
   const std::string request =
       "GET /readers HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   int count = 0;
@@ -421,20 +421,29 @@ double ConnectionsPerSecond(std::uint16_t port, std::chrono::seconds duration) {
 }
 
 // The owner lookup costs once per new connection: connections per second
-// with and without it, and the lookup alone on a live connection.
+// with and without it (both programs run at once and are measured in
+// alternating short rounds, so that a busy machine weighs on both alike),
+// and the lookup alone on a live connection.
 void MeasureSessions(std::chrono::seconds duration) {
-  double rates[2] = {};
-  for (const bool perSession : {false, true}) {
-    ServiceUnderTest service(TAVRO_WEB_PROBE_PATH);
-    StartOrExit(service, {.server = perSession ? R"("per_session": true)" : "",
-                          .sections = Device(""),
-                          .env = {{"PROBE_READERS", "Scanner=1"}}});
-    ConnectionsPerSecond(service.Port(), 1s);  // warm-up
-    rates[perSession] = ConnectionsPerSecond(service.Port(), duration);
+  ServiceUnderTest plain(TAVRO_WEB_PROBE_PATH);
+  StartOrExit(plain, {.sections = Device(""), .env = {{"PROBE_READERS", "Scanner=1"}}});
+  ServiceUnderTest perSession(TAVRO_WEB_PROBE_PATH);
+  StartOrExit(perSession, {.server = R"("per_session": true)",
+                           .sections = Device(""),
+                           .env = {{"PROBE_READERS", "Scanner=1"}}});
+  ConnectionsPerSecond(plain.Port(), 500ms);  // warm-up
+  ConnectionsPerSecond(perSession.Port(), 500ms);
+  std::vector<double> rates[2];
+  const int rounds = static_cast<int>(duration / 250ms);
+  for (int round = 0; round < rounds; ++round) {
+    rates[0].push_back(ConnectionsPerSecond(plain.Port(), 125ms));
+    rates[1].push_back(ConnectionsPerSecond(perSession.Port(), 125ms));
   }
-  Info("new connections per second, one client, single workstation", rates[0], "conn/s");
-  Info("new connections per second, one client, per-session mode", rates[1], "conn/s");
-  Info("  cost per connection of the per-session mode", 1e6 / rates[1] - 1e6 / rates[0], "us");
+  const double without = Median(rates[0]);
+  const double with = Median(rates[1]);
+  Info("new connections per second, one client, single workstation, median", without, "conn/s");
+  Info("new connections per second, one client, per-session mode, median", with, "conn/s");
+  Info("  cost per connection of the per-session mode", 1e6 / with - 1e6 / without, "us");
 
   // The lookup alone, on a connection of our own that stays open.
   namespace asio = boost::asio;
