@@ -175,7 +175,7 @@ std::expected<void, BindFailure> Listener::Take(const ListenPlan& plan, std::int
     if (bound.ec) {
       acceptors_.clear();
       return std::unexpected(
-          BindFailure{{bindError(bound)}, bound.ec == asio::error::address_in_use, bound.endpoint});
+          BindFailure{{bindError(bound)}, platform::IsPortTaken(bound.ec), bound.endpoint});
     }
     if (bound.acceptor) {
       acceptors_.push_back(std::move(bound.acceptor));
@@ -187,7 +187,7 @@ std::expected<void, BindFailure> Listener::Take(const ListenPlan& plan, std::int
     boost::system::error_code ec;
     acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      const bool inUse = ec == asio::error::address_in_use;
+      const bool inUse = platform::IsPortTaken(ec);
       const std::string reason = ec.message();
       const auto endpoint = acceptor->local_endpoint(ec);
       acceptors_.clear();

@@ -52,7 +52,7 @@ bool Refused(const tcp::socket& socket, const Admission& admission) {
 }
 
 // The body of a connection's thread; `refused`: the admission's decision.
-void ServeConnection(tcp::socket socket, Server::Shared& shared, bool refused = false) {
+void ServeConnection(tcp::socket socket, Server::Shared& shared, bool refused) {
   const std::string peer = Peer(socket);
   const SessionContext session{
       .handler = shared.handler, .peer = peer, .date = shared.date, .refused = refused};

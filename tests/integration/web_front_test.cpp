@@ -531,7 +531,9 @@ TEST_F(WebFrontTest, PerSessionServesThisUsersConnections) {
   Start(kPerSession, {{"PROBE_POLICY", kPolicyFields}});
   EXPECT_EQ(Ask(Get("/data")), Json200(kPolicyJson));
   EXPECT_THAT(probe_->Stderr(), HasSubstr(kTaking + std::to_string(Port()) + "\n"));
-  EXPECT_THAT(probe_->Stderr(), Not(HasSubstr("refused")));
+  // (The fixture's readiness probe may have closed before its lookup, and
+  // been refused as a connection without an owner.)
+  EXPECT_THAT(probe_->Stderr(), Not(HasSubstr("belongs to another user")));
 }
 
 TEST_F(WebFrontTest, PerSessionRefusesAnotherUsersConnectionBeforeReadingTheDevice) {
