@@ -9,7 +9,7 @@
 #
 #   bench/run.sh [--quick] [--baseline REF] [FIGURES...]
 #
-# FIGURES: service_bench's (startup idle pages rest allocations card mix check) and "events";
+# FIGURES: service_bench's (startup idle pages rest sessions allocations card mix check) and "events";
 # all by default. --baseline REF also builds mix_console as it was at the
 # git revision REF and measures it beside this one in events_bench.
 set -euo pipefail

@@ -32,6 +32,7 @@
 #include "allocation_count.hpp"
 #include "figures.hpp"
 #include "http/origin.hpp"
+#include "owner/rule.hpp"
 #include "support/http_client.hpp"
 #include "support/pcsc_client.hpp"
 #include "support/pcscd.hpp"
@@ -398,6 +399,77 @@ void MeasureRest(std::chrono::seconds duration) {
   Report("REST throughput relative to nginx", ours / theirs, "x", 1.0, false);
 }
 
+// ---- per-session mode ---------------------------------------------------------
+
+// New connections per second from one client, each asking /readers once and
+// closing, for `duration`.
+double ConnectionsPerSecond(std::uint16_t port, std::chrono::milliseconds duration) {
+  const std::string request =
+      "GET /readers HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  int count = 0;
+  const auto start = Clock::now();
+  const auto end = start + duration;
+  while (Clock::now() < end) {
+    const auto connection = HttpConnection::TryConnect(port);
+    if (!connection || Ask(*connection, request).find(" 200 OK") == std::string::npos) {
+      std::fprintf(stderr, "a connection was not served\n");
+      std::exit(2);
+    }
+    ++count;
+  }
+  return count / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The owner lookup costs once per new connection: connections per second
+// with and without it (both programs run at once and are measured in
+// alternating short rounds, so that a busy machine weighs on both alike),
+// and the lookup alone on a live connection.
+void MeasureSessions(std::chrono::seconds duration) {
+  ServiceUnderTest plain(TAVRO_WEB_PROBE_PATH);
+  StartOrExit(plain, {.sections = Device(""), .env = {{"PROBE_READERS", "Scanner=1"}}});
+  ServiceUnderTest perSession(TAVRO_WEB_PROBE_PATH);
+  StartOrExit(perSession, {.server = R"("per_session": true)",
+                           .sections = Device(""),
+                           .env = {{"PROBE_READERS", "Scanner=1"}}});
+  ConnectionsPerSecond(plain.Port(), 500ms);  // warm-up
+  ConnectionsPerSecond(perSession.Port(), 500ms);
+  std::vector<double> rates[2];
+  const int rounds = static_cast<int>(duration / 250ms);
+  for (int round = 0; round < rounds; ++round) {
+    rates[0].push_back(ConnectionsPerSecond(plain.Port(), 125ms));
+    rates[1].push_back(ConnectionsPerSecond(perSession.Port(), 125ms));
+  }
+  const double without = Median(rates[0]);
+  const double with = Median(rates[1]);
+  Info("new connections per second, one client, single workstation, median", without, "conn/s");
+  Info("new connections per second, one client, per-session mode, median", with, "conn/s");
+  Info("  cost per connection of the per-session mode", 1e6 / with - 1e6 / without, "us");
+
+  // The lookup alone, on a connection of our own that stays open.
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  const asio::ip::tcp::socket accepted = acceptor.accept();
+  auto rule = tavro::owner::SessionRule();
+  if (!rule) {
+    std::fprintf(stderr, "%s\n", rule.error().message.c_str());
+    std::exit(2);
+  }
+  constexpr int kLookups = 20000;
+  const auto start = Clock::now();
+  for (int i = 0; i < kLookups; ++i) {
+    if ((*rule)(accepted.local_endpoint(), accepted.remote_endpoint())) {
+      std::fprintf(stderr, "our own connection was refused\n");
+      std::exit(2);
+    }
+  }
+  Report("owner lookup per new connection (sock_diag)",
+         std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kLookups, "us",
+         50);
+}
+
 // ---- card reads -------------------------------------------------------------
 
 // The five commands of the MHI card's sequence on a connected card.
@@ -662,12 +734,13 @@ int main(int argc, char** argv) {
     if (arg == "--quick") {
       quick = true;
     } else if (arg == "startup" || arg == "idle" || arg == "pages" || arg == "rest" ||
-               arg == "card" || arg == "mix" || arg == "check" || arg == "allocations") {
+               arg == "card" || arg == "mix" || arg == "check" || arg == "allocations" ||
+               arg == "sessions") {
       only.push_back(arg);
     } else {
       std::fprintf(stderr,
                    "usage: service_bench [--quick] "
-                   "[startup|idle|pages|rest|allocations|card|mix|check]...\n");
+                   "[startup|idle|pages|rest|sessions|allocations|card|mix|check]...\n");
       return 2;
     }
   }
@@ -689,6 +762,9 @@ int main(int argc, char** argv) {
   }
   if (wanted("rest")) {
     MeasureRest(quick ? 2s : 5s);
+  }
+  if (wanted("sessions")) {
+    MeasureSessions(quick ? 2s : 5s);
   }
   if (wanted("allocations")) {
     MeasureAllocations();

@@ -16,6 +16,10 @@ inline constexpr std::string_view DEFAULT_CERT_FILE_PATH = "cert.pem";
 inline constexpr std::string_view DEFAULT_KEY_FILE_PATH = "key.pem";
 inline constexpr std::string_view DEFAULT_ALLOWED_HOSTS = "*";
 inline constexpr std::string_view DEFAULT_LISTEN_ADDRESS = "localhost";
+// A terminal server rarely has more sessions than this at once; the upper
+// bound keeps a typo from making an instance walk thousands of ports.
+inline constexpr std::int32_t DEFAULT_SESSION_PORTS = 32;
+inline constexpr std::int32_t MAX_SESSION_PORTS = 1024;
 inline constexpr std::int32_t DEFAULT_LOG_MAX_SIZE = 5;
 inline constexpr std::int32_t DEFAULT_LOG_MAX_BACKUPS = 3;
 inline constexpr std::int32_t DEFAULT_LOG_MAX_AGE = 14;
@@ -38,7 +42,7 @@ model::Result<CommandLine> ReadCommandLine(std::span<const std::string> args);
 model::Result<model::config::Config> ReadConfig(const std::string& path);
 
 // Applies the defaults in place: port, certificate path, key path, allowed
-// hosts, listen address, maximum size, maximum backups, maximum age.
+// hosts, listen address, session ports (into 1..1024), maximum size, maximum backups, maximum age.
 void redefineConfig(model::config::Config& config);
 
 // Decodes the first JSON value of the file at `path` (UTF-8); no defaults.

@@ -29,6 +29,8 @@ model::Result<Config> WithSchema(Decode decode) {
       {"allowed_hosts", &server.AllowedHosts},
       {"listen_address", &server.ListenAddress},
       {"allow_any_host", &server.AllowAnyHost},
+      {"per_session", &server.PerSession},
+      {"session_ports", &server.SessionPorts},
   };
   const Member deviceMembers[] = {{"serial_port", &config.Device.SerialPort}};
   const Member logMembers[] = {
@@ -88,6 +90,11 @@ void redefineConfig(Config& config) {
   }
   if (server.ListenAddress.empty()) {
     server.ListenAddress = DEFAULT_LISTEN_ADDRESS;
+  }
+  if (server.SessionPorts < 1) {
+    server.SessionPorts = DEFAULT_SESSION_PORTS;
+  } else if (server.SessionPorts > MAX_SESSION_PORTS) {
+    server.SessionPorts = MAX_SESSION_PORTS;
   }
   if (log.MaxSize == 0) {
     log.MaxSize = DEFAULT_LOG_MAX_SIZE;

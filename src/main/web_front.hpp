@@ -5,6 +5,7 @@
 #include "initializer/initializer.hpp"
 #include "model/config/config.hpp"
 #include "os/steady_time.hpp"
+#include "owner/rule.hpp"
 #include "webserver/webserver.hpp"
 #include "websocket/websocket.hpp"
 
@@ -17,7 +18,17 @@ inline initializer::WebFront ServeWeb(api::ChangeFeed& changes) {
                     const initializer::Serving& serving) -> model::StartResult {
     // Never destroyed: the connection threads use its parts until the
     // process ends.
-    auto* const server = new webserver::WebServer(os::RealSteadyTime(), http::HttpDate);
+    webserver::Admission sessionOwner;
+    if (config.PerSession) {
+      auto made = owner::SessionRule();
+      if (!made) {
+        return std::unexpected(model::StartFailure{
+            model::StartCause::WebFront, "Web server run error: " + made.error().message});
+      }
+      sessionOwner = std::move(*made);
+    }
+    auto* const server =
+        new webserver::WebServer(os::RealSteadyTime(), http::HttpDate, std::move(sessionOwner));
     return std::unexpected(server->Serve(
         handler, config,
         [&changes](api::Handler& served, const http::OriginRule& origins) {

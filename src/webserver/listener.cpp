@@ -1,5 +1,6 @@
 #include "webserver/listener.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -138,14 +139,43 @@ std::expected<void, BindFailure> TryBind(const ListenPlan& plan, std::int32_t po
   return {};
 }
 
-model::Status Listener::Listen(const ListenPlan& plan, std::int32_t port) {
-  if (port < 0 || port > 65535) {
-    return model::Fail("listen tcp: address " + std::to_string(port) + ": invalid port");
+model::Result<std::int32_t> TakeFirstFree(std::int32_t first, std::int32_t count,
+                                          const PortTaker& take) {
+  const std::int64_t end = std::min<std::int64_t>(std::int64_t{first} + count, 65536);
+  for (std::int64_t port = first; port < end; ++port) {
+    auto taken = take(static_cast<std::int32_t>(port));
+    if (taken) {
+      return static_cast<std::int32_t>(port);
+    }
+    if (!taken.error().inUse) {
+      return std::unexpected(std::move(taken.error().error));
+    }
   }
+  return model::Fail("listen tcp: every port of " + std::to_string(first) + "-" +
+                     std::to_string(end - 1) +
+                     " is in use (per-session mode: more sessions than \"session_ports\")");
+}
+
+model::Status Listener::Listen(const ListenPlan& plan, std::int32_t port) {
+  auto taken = Take(plan, port);
+  if (!taken) {
+    return std::unexpected(std::move(taken.error().error));
+  }
+  return {};
+}
+
+std::expected<void, BindFailure> Listener::Take(const ListenPlan& plan, std::int32_t port) {
+  if (port < 0 || port > 65535) {
+    return std::unexpected(
+        BindFailure{{"listen tcp: address " + std::to_string(port) + ": invalid port"}, false, {}});
+  }
+  acceptors_.clear();
   for (const ListenPlan::Address& address : plan.addresses) {
     Bound bound = bindAddress(*io_, address, static_cast<std::uint16_t>(port));
     if (bound.ec) {
-      return model::Fail(bindError(bound));
+      acceptors_.clear();
+      return std::unexpected(
+          BindFailure{{bindError(bound)}, platform::IsPortTaken(bound.ec), bound.endpoint});
     }
     if (bound.acceptor) {
       acceptors_.push_back(std::move(bound.acceptor));
@@ -157,8 +187,12 @@ model::Status Listener::Listen(const ListenPlan& plan, std::int32_t port) {
     boost::system::error_code ec;
     acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
+      const bool inUse = platform::IsPortTaken(ec);
       const std::string reason = ec.message();
-      return model::Fail("listen tcp " + Describe(acceptor->local_endpoint(ec)) + ": " + reason);
+      const auto endpoint = acceptor->local_endpoint(ec);
+      acceptors_.clear();
+      return std::unexpected(
+          BindFailure{{"listen tcp " + Describe(endpoint) + ": " + reason}, inUse, endpoint});
     }
   }
   return {};

@@ -44,6 +44,16 @@ struct BindFailure {
 // get the port now.
 std::expected<void, BindFailure> TryBind(const ListenPlan& plan, std::int32_t port);
 
+// Takes a port for `take`, which listens on one port or says why not.
+using PortTaker = std::function<std::expected<void, BindFailure>(std::int32_t port)>;
+
+// The first port of [first, first + count) that `take` gets, trying them in
+// turn while they are in use (ports past 65535 are not tried). Another
+// failure ends the search with its error; none free is an error naming the
+// range.
+model::Result<std::int32_t> TakeFirstFree(std::int32_t first, std::int32_t count,
+                                          const PortTaker& take);
+
 // "host:port" of an endpoint, the IPv6 host in brackets.
 std::string Describe(const boost::asio::ip::tcp::endpoint& endpoint);
 
@@ -59,6 +69,10 @@ class Listener {
   // Opens a listening socket for each address of the plan. Ports above
   // 65535 and ports in use fail.
   model::Status Listen(const ListenPlan& plan, std::int32_t port);
+
+  // Listen, telling a port in use apart from other failures; on failure
+  // nothing stays bound, so the next port can be tried.
+  std::expected<void, BindFailure> Take(const ListenPlan& plan, std::int32_t port);
 
   // The port actually listened on.
   std::uint16_t Port() const;

@@ -24,4 +24,9 @@ bool PeerClosed(boost::asio::ip::tcp::socket& socket);
 // Opening an IPv6 socket failed because the machine has no IPv6.
 bool IsIpv6Unavailable(const boost::system::error_code& ec);
 
+// Binding failed because the port is someone else's: in use, or on Windows
+// also held exclusively by another user's program or reserved by the system
+// (WSAEACCES); a per-session instance then tries the next port.
+bool IsPortTaken(const boost::system::error_code& ec);
+
 }  // namespace tavro::webserver::platform

@@ -44,4 +44,8 @@ bool IsIpv6Unavailable(const boost::system::error_code& ec) {
   return ec.value() == EAFNOSUPPORT || ec.value() == EADDRNOTAVAIL || ec.value() == EPROTONOSUPPORT;
 }
 
+bool IsPortTaken(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::address_in_use;
+}
+
 }  // namespace tavro::webserver::platform

@@ -46,4 +46,8 @@ bool IsIpv6Unavailable(const boost::system::error_code& ec) {
          ec.value() == WSAEPROTONOSUPPORT;
 }
 
+bool IsPortTaken(const boost::system::error_code& ec) {
+  return ec.value() == WSAEADDRINUSE || ec.value() == WSAEACCES;
+}
+
 }  // namespace tavro::webserver::platform

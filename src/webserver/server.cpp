@@ -22,6 +22,7 @@ struct Server::Shared {
   http::RequestHandler handler;
   http::DateSource date;
   std::optional<asio::ssl::context> tls;
+  Admission admission;
 };
 
 namespace {
@@ -32,10 +33,29 @@ std::string Peer(const tcp::socket& socket) {
   return ec ? std::string("unknown peer") : Describe(endpoint);
 }
 
-// The body of a connection's thread.
-void ServeConnection(tcp::socket socket, Server::Shared& shared) {
+// Whether the admission refuses the connection; logs the refusal with the
+// peer's port and the reason only.
+bool Refused(const tcp::socket& socket, const Admission& admission) {
+  boost::system::error_code localError;
+  boost::system::error_code remoteError;
+  const auto local = socket.local_endpoint(localError);
+  const auto remote = socket.remote_endpoint(remoteError);
+  if (localError || remoteError) {
+    log::Printf("http: refused a connection: its ends are unknown");
+    return true;
+  }
+  const auto refusal = admission(local, remote);
+  if (refusal) {
+    log::Printf("http: refused the connection from port {}: {}", remote.port(), *refusal);
+  }
+  return refusal.has_value();
+}
+
+// The body of a connection's thread; `refused`: the admission's decision.
+void ServeConnection(tcp::socket socket, Server::Shared& shared, bool refused) {
   const std::string peer = Peer(socket);
-  const SessionContext session{.handler = shared.handler, .peer = peer, .date = shared.date};
+  const SessionContext session{
+      .handler = shared.handler, .peer = peer, .date = shared.date, .refused = refused};
   if (shared.tls) {
     ServeTls(std::move(socket), *shared.tls, session);
     return;
@@ -62,6 +82,14 @@ model::Status Server::Listen(const ListenPlan& plan, std::int32_t port) {
   return listener_.Listen(plan, port);
 }
 
+std::expected<void, BindFailure> Server::Take(const ListenPlan& plan, std::int32_t port) {
+  return listener_.Take(plan, port);
+}
+
+void Server::Admit(Admission admission) {
+  shared_->admission = std::move(admission);
+}
+
 model::Status Server::UseTls(const std::string& certFile, const std::string& keyFile) {
   auto context = LoadTlsContext(certFile, keyFile);
   if (!context) {
@@ -82,7 +110,9 @@ model::Status Server::Serve() {
     socket.set_option(tcp::no_delay(true), ec);
     auto started = os::StartThread(
         [shared, socket = std::move(socket)]() mutable {
-          ServeConnection(std::move(socket), *shared);
+          // Without an admission (a single workstation) nothing is looked up.
+          const bool refused = shared->admission && Refused(socket, shared->admission);
+          ServeConnection(std::move(socket), *shared, refused);
         },
         os::kSmallThreadStack);
     if (!started) {

@@ -7,6 +7,7 @@
 #include "http/message.hpp"
 #include "model/error.hpp"
 #include "os/steady_time.hpp"
+#include "webserver/admission.hpp"
 #include "webserver/listener.hpp"
 
 namespace tavro::webserver {
@@ -23,6 +24,13 @@ class Server {
 
   // Opens the listening sockets. Ports above 65535 and ports in use fail.
   model::Status Listen(const ListenPlan& plan, std::int32_t port);
+
+  // Listen, telling a port in use apart; on failure nothing stays bound.
+  std::expected<void, BindFailure> Take(const ListenPlan& plan, std::int32_t port);
+
+  // Every connection is first decided by `admission`; call before Serve.
+  // Without one nothing is asked.
+  void Admit(Admission admission);
 
   // Serves HTTPS with a PEM certificate chain and key; call after Listen.
   model::Status UseTls(const std::string& certFile, const std::string& keyFile);

@@ -85,11 +85,29 @@ template <typename Stream, typename Parser>
 
 }  // namespace detail
 
+// The answer of a per-session instance to a connection made by another
+// user (or by no one it can tell): it says nothing of this user or the devices.
+inline constexpr std::string_view kNotThisSession =
+    "This service belongs to another user's session";
+
+// Answers a request of a refused connection, the WebSocket handshake
+// included: 403, readable by any page (so that a page searching for its own
+// user's instance tells a refusal from a port where nothing runs), then the
+// connection closes.
+inline void Refuse(http::Response& response) {
+  http::Error(response, kNotThisSession, 403);
+  response.SetHeader("Access-Control-Allow-Origin", "*");
+  response.CloseAfterReply();
+}
+
 // What a session needs besides its stream.
 struct SessionContext {
   const http::RequestHandler& handler;
   std::string_view peer;  // for log lines
   http::DateSource date;  // the Date header's value: the program's clock, or a test's
+  // The connection was refused when it was accepted: every request gets
+  // Refuse's answer and the handler is never called.
+  bool refused = false;
 };
 
 // Answers requests on one connection until it closes or a handler takes it
@@ -152,11 +170,15 @@ bool ServeRequests(Stream& stream, const SessionContext& context,
     };
 
     response.Clear();
-    try {
-      context.handler(request, response);
-    } catch (const std::exception& e) {
-      log::Printf("http: panic serving {}: {}", context.peer, e.what());
-      return offer.takenOver;
+    if (context.refused) {
+      Refuse(response);
+    } else {
+      try {
+        context.handler(request, response);
+      } catch (const std::exception& e) {
+        log::Printf("http: panic serving {}: {}", context.peer, e.what());
+        return offer.takenOver;
+      }
     }
     if (offer.takenOver) {
       return true;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "log/log.hpp"
 #include "webserver/app.hpp"
 #include "webserver/server.hpp"
 
@@ -21,8 +22,11 @@ model::StartFailure Failure(model::StartCause cause, const model::Error& error) 
 
 }  // namespace
 
-WebServer::WebServer(os::SteadyTime time, http::DateSource date)
-    : parts_(std::make_unique<Parts>()), time_(std::move(time)), date_(date) {}
+WebServer::WebServer(os::SteadyTime time, http::DateSource date, Admission sessionOwner)
+    : parts_(std::make_unique<Parts>()),
+      time_(std::move(time)),
+      date_(date),
+      sessionOwner_(std::move(sessionOwner)) {}
 
 WebServer::~WebServer() = default;
 
@@ -56,7 +60,20 @@ model::StartFailure WebServer::Serve(api::Handler& handler,
                               time_, date_);
   // The port is taken before the certificate is read, so a port in use is
   // reported even when the certificate is missing too.
-  if (auto listening = server->Listen(*plan, config.Port); !listening) {
+  if (config.PerSession) {
+    if (!sessionOwner_) {
+      return Failure(WebFront, {"this program cannot tell the users of connections apart"});
+    }
+    // Every user's instance has the same configuration: each takes the
+    // first port the others left free.
+    auto port = TakeFirstFree(config.Port, config.SessionPorts,
+                              [&](std::int32_t tried) { return server->Take(*plan, tried); });
+    if (!port) {
+      return Failure(WebFront, port.error());
+    }
+    log::Printf("Per-session mode: serving this user's session on port {}", *port);
+    server->Admit(sessionOwner_);
+  } else if (auto listening = server->Listen(*plan, config.Port); !listening) {
     return Failure(WebFront, listening.error());
   }
   if (config.UseSSL) {

@@ -75,7 +75,7 @@ TEST_F(ConsoleHostTest, LogsBannerAndConfigurationThenInitialisesAndDestroys) {
           std::string("^") + kDate +
           R"(Application: Tavro client extension\. Version: "1\.0\.2"\n)" + kDate +
           R"(Config: \n)"
-          R"(Server config: port - 5000, use ssl - false, certificate file path - cert\.pem, key file path - key\.pem, use ws - false, allowed hosts - \[\*\], listen address - localhost, allow any host - false\n)"
+          R"(Server config: port - 5000, use ssl - false, certificate file path - cert\.pem, key file path - key\.pem, use ws - false, allowed hosts - \[\*\], listen address - localhost, allow any host - false, per session - false, session ports - 32\n)"
           R"(Device config: serial port - \n)"
           R"(Log config: write to file - false, log file path - , max size - 5, max backups - 3, max age - 14\n$)")))
       << run.err;

@@ -1,7 +1,9 @@
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <signal.h>
 #include <thread>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -526,6 +528,71 @@ TEST_F(WebFrontTest, ListenFailuresAreFatal) {
               HasSubstr("Web server run error: listen tcp: address 70000: invalid port\n"));
   EXPECT_THAT(FatalRun(R"("listen_address": "mis.local")", testing::FreePort()),
               HasSubstr("Web server run error: listen tcp: \"mis.local\" is not an IP address"));
+}
+
+// Per-session mode (terminal servers): each user's instance takes the first
+// free port of the range and serves only its own user's connections.
+const std::string kPerSession = R"("per_session": true, "session_ports": 4)";
+const std::string kTaking = "Per-session mode: serving this user's session on port ";
+
+TEST_F(WebFrontTest, PerSessionServesThisUsersConnections) {
+  Start(kPerSession, {{"PROBE_POLICY", kPolicyFields}});
+  EXPECT_EQ(Ask(Get("/data")), Json200(kPolicyJson));
+  EXPECT_THAT(probe_->Stderr(), HasSubstr(kTaking + std::to_string(Port()) + "\n"));
+  // (The fixture's readiness probe may have closed before its lookup, and
+  // been refused as a connection without an owner.)
+  EXPECT_THAT(probe_->Stderr(), Not(HasSubstr("belongs to another user")));
+}
+
+TEST_F(WebFrontTest, PerSessionRefusesAnotherUsersConnectionBeforeReadingTheDevice) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to connect as another user";
+  }
+  const std::string setpriv = testing::FindProgram("setpriv");
+  const std::string bash = testing::FindProgram("bash");
+  ASSERT_FALSE(setpriv.empty() || bash.empty()) << "util-linux's setpriv and bash";
+  Start(kPerSession, {{"PROBE_POLICY", kPolicyFields}});
+  // nobody's request, through bash's /dev/tcp.
+  const std::string request =
+      R"(GET /data HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n)";
+  testing::Process other({setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", bash, "-c",
+                          "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(Port()) + " && printf '" +
+                              request + "' >&3 && cat <&3"},
+                         std::filesystem::temp_directory_path());
+  EXPECT_EQ(other.Wait().status, 0) << other.Stderr();
+  EXPECT_THAT(other.Stdout(), ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_THAT(other.Stdout(),
+              HasSubstr("\r\n\r\nThis service belongs to another user's session\n"));
+  EXPECT_THAT(other.Stdout(), Not(HasSubstr("Иван")));
+  EXPECT_TRUE(probe_->WaitForStderr("http: refused the connection from port ", 5s))
+      << probe_->Stderr();
+  EXPECT_THAT(probe_->Stderr(), HasSubstr(": the connection belongs to another user\n"));
+  // This user's request after it is served, and is the only read of the device.
+  EXPECT_EQ(Ask(Get("/data")), Json200(kPolicyJson));
+  EXPECT_EQ(DeviceReads(1), 1);
+}
+
+TEST_F(WebFrontTest, PerSessionInstancesWithOneConfigurationTakeDifferentPorts) {
+  Start(kPerSession, {{"PROBE_POLICY", kPolicyFields}});
+  const std::uint16_t first = Port();
+  const auto firstInstance = probe_.Release();
+  probe_.Spawn({.server = kPerSession, .env = {{"PROBE_POLICY", kPolicyFields}}, .port = first});
+  ASSERT_TRUE(probe_->WaitForStderr(kTaking, 10s)) << probe_->Stderr();
+  std::string log = probe_->Stderr();
+  ASSERT_TRUE(testing::PollUntil(
+      [&] {
+        log = probe_->Stderr();
+        return log.find('\n', log.find(kTaking)) != std::string::npos;
+      },
+      5s, 2ms));
+  const int second = std::stoi(log.substr(log.find(kTaking) + kTaking.size()));
+  EXPECT_GT(second, first);
+  EXPECT_LT(second, first + 4);
+  // Both serve, each on its own port.
+  EXPECT_EQ(MaskDate(testing::Exchange(static_cast<std::uint16_t>(second), Get("/data"))),
+            Json200(kPolicyJson));
+  EXPECT_EQ(Ask(Get("/data")), Json200(kPolicyJson));
+  EXPECT_TRUE(firstInstance->Running());
 }
 
 }  // namespace

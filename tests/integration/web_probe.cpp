@@ -24,6 +24,7 @@
 #include "api/change_feed.hpp"
 #include "config/config.hpp"
 #include "os/steady_time.hpp"
+#include "owner/rule.hpp"
 #include "starter/starter.hpp"
 #include "webserver/webserver.hpp"
 #include "websocket/websocket.hpp"
@@ -136,8 +137,17 @@ int main(int argc, char** argv) {
   starter::Start(handler, line->confFilePath,
                  [&handler](api::Handler& h, const model::config::ServerConfig& c,
                             const initializer::Serving& serving) -> model::StartResult {
-                   auto* const server =
-                       new webserver::WebServer(os::RealSteadyTime(), http::HttpDate);
+                   webserver::Admission sessionOwner;
+                   if (c.PerSession) {
+                     auto rule = owner::SessionRule();
+                     if (!rule) {
+                       return std::unexpected(
+                           model::StartFailure{model::StartCause::WebFront, rule.error().message});
+                     }
+                     sessionOwner = std::move(*rule);
+                   }
+                   auto* const server = new webserver::WebServer(
+                       os::RealSteadyTime(), http::HttpDate, std::move(sessionOwner));
                    return std::unexpected(server->Serve(
                        h, c,
                        [&handler](api::Handler& served, const http::OriginRule& o) {

@@ -8,7 +8,8 @@
 # 3, each the entry's own text), which their event sources name.
 #   cmake -DBIN=... -DZIP=... -DOBJDUMP=... -DWINDRES=... -DVERSION=... -P CheckWindowsPrograms.cmake
 cmake_minimum_required(VERSION 3.25)
-# IPHLPAPI.dll: the table of listening sockets, for the check of the web port.
+# IPHLPAPI.dll: the tables of sockets, for the check of the web port and the
+# per-session mode's owner of a connection.
 set(system_dlls ADVAPI32.dll CRYPT32.dll IPHLPAPI.DLL KERNEL32.dll SHELL32.dll USER32.dll WS2_32.dll
                 msvcrt.dll)
 set(failures "")

@@ -13,7 +13,9 @@ std::string ServerConfig::String() const {
   return "port - " + std::to_string(Port) + ", use ssl - " + Bool(UseSSL) +
          ", certificate file path - " + CertFilePath + ", key file path - " + KeyFilePath +
          ", use ws - " + Bool(UseWs) + ", allowed hosts - [" + AllowedHosts + "]" +
-         ", listen address - " + ListenAddress + ", allow any host - " + Bool(AllowAnyHost);
+         ", listen address - " + ListenAddress + ", allow any host - " + Bool(AllowAnyHost) +
+         ", per session - " + Bool(PerSession) + ", session ports - " +
+         std::to_string(SessionPorts);
 }
 
 std::string DeviceConfig::String() const {

@@ -15,6 +15,9 @@ struct ServerConfig {
   std::string AllowedHosts;   // "allowed_hosts": comma-separated origin hosts, "*" for all
   std::string ListenAddress;  // "listen_address": "localhost", "0.0.0.0", "::" or one address
   bool AllowAnyHost = false;  // "allow_any_host": no Host header check on loopback
+  bool PerSession = false;    // "per_session": one instance per user session, serving only its user
+  std::int32_t SessionPorts =
+      0;  // "session_ports": ports from Port on that per-session instances try
 
   std::string String() const;
   bool operator==(const ServerConfig&) const = default;

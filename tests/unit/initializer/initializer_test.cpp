@@ -46,7 +46,8 @@ TEST_F(InitializerTest, RunsTheSequenceInOrder) {
       ElementsAre("Application: Tavro client extension. Version: \"1.0.2\"",
                   "Config: \nServer config: port - 8080, use ssl - false, certificate file path - "
                   "cert.pem, key file path - key.pem, use ws - false, allowed hosts - [*], "
-                  "listen address - localhost, allow any host - false\n"
+                  "listen address - localhost, allow any host - false, per session - false, "
+                  "session ports - 32\n"
                   "Device config: serial port - COM3\n"
                   "Log config: write to file - false, log file path - , max size - 5, "
                   "max backups - 3, max age - 14"));

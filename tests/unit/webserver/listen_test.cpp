@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
@@ -5,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,6 +126,125 @@ TEST(ListenerTest, TryBindFindsWhatListenWouldAndHoldsNothing) {
   ASSERT_FALSE(invalid.has_value());
   EXPECT_FALSE(invalid.error().inUse);
   EXPECT_EQ(invalid.error().error.message, "listen tcp: address 70000: invalid port");
+}
+
+// The per-session port search over a fake prober: which ports it tries,
+// which it takes, and what ends it.
+TEST(TakeFirstFreeTest, TakesTheFirstFreePortOfTheRange) {
+  struct Case {
+    const char* what;
+    std::int32_t first;
+    std::int32_t count;
+    std::vector<std::int32_t> inUse;
+    std::int32_t broken;  // a port that fails otherwise (0: none)
+    std::optional<std::int32_t> taken;
+    std::vector<std::int32_t> tried;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the first is free", 5000, 32, {}, 0, 5000, {5000}, ""},
+      {"two sessions before us", 5000, 32, {5000, 5001}, 0, 5002, {5000, 5001, 5002}, ""},
+      {"a gap left by a session that ended", 5000, 32, {5000, 5002}, 0, 5001, {5000, 5001}, ""},
+      {"every port held",
+       5000,
+       3,
+       {5000, 5001, 5002},
+       0,
+       std::nullopt,
+       {5000, 5001, 5002},
+       "listen tcp: every port of 5000-5002 is in use (per-session mode: more sessions than "
+       "\"session_ports\")"},
+      {"a range of one",
+       5000,
+       1,
+       {5000},
+       0,
+       std::nullopt,
+       {5000},
+       "listen tcp: every port of 5000-5000 is in use (per-session mode: more sessions than "
+       "\"session_ports\")"},
+      {"another failure ends the search",
+       5000,
+       32,
+       {5000},
+       5001,
+       std::nullopt,
+       {5000, 5001},
+       "listen tcp 127.0.0.1:5001: bind: Permission denied"},
+      {"the range stops at 65535", 65534, 32, {65534}, 0, 65535, {65534, 65535}, ""},
+      {"nothing past 65535",
+       65535,
+       32,
+       {65535},
+       0,
+       std::nullopt,
+       {65535},
+       "listen tcp: every port of 65535-65535 is in use (per-session mode: more sessions than "
+       "\"session_ports\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::int32_t> tried;
+    const auto taken =
+        TakeFirstFree(c.first, c.count, [&](std::int32_t port) -> std::expected<void, BindFailure> {
+          tried.push_back(port);
+          if (port == c.broken) {
+            return std::unexpected(BindFailure{
+                {"listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Permission denied"},
+                false,
+                {}});
+          }
+          if (std::find(c.inUse.begin(), c.inUse.end(), port) != c.inUse.end()) {
+            return std::unexpected(BindFailure{{"in use"}, true, {}});
+          }
+          return {};
+        });
+    EXPECT_EQ(tried, c.tried);
+    if (c.taken) {
+      ASSERT_TRUE(taken.has_value()) << taken.error().message;
+      EXPECT_EQ(*taken, *c.taken);
+    } else {
+      ASSERT_FALSE(taken.has_value());
+      EXPECT_EQ(taken.error().message, c.error);
+    }
+  }
+}
+
+// Take on a port in use says so and keeps nothing bound, so the next port
+// of a plan of several addresses can be taken by the same listener.
+TEST(ListenerTest, TakeTellsAPortInUseAndKeepsNothing) {
+  const auto io = std::make_shared<asio::io_context>();
+  ListenPlan one;
+  one.addresses = {{asio::ip::make_address("127.0.0.1")}};
+  Listener holder(io, os::RealSteadyTime());
+  ASSERT_TRUE(holder.Listen(one, 0));
+  const std::uint16_t held = holder.Port();
+
+  // 127.0.0.2 is bound first and must be let go when 127.0.0.1 fails.
+  ListenPlan two;
+  two.addresses = {{asio::ip::make_address("127.0.0.2")}, {asio::ip::make_address("127.0.0.1")}};
+  Listener taker(io, os::RealSteadyTime());
+  const auto inUse = taker.Take(two, held);
+  ASSERT_FALSE(inUse.has_value());
+  EXPECT_TRUE(inUse.error().inUse);
+  EXPECT_EQ(taker.Port(), 0);
+  ListenPlan second;
+  second.addresses = {{asio::ip::make_address("127.0.0.2")}};
+  EXPECT_TRUE(TryBind(second, held).has_value()) << "127.0.0.2 stayed bound";
+
+  const auto taken =
+      TakeFirstFree(held, 2, [&](std::int32_t port) { return taker.Take(two, port); });
+  if (held == 65535) {
+    EXPECT_FALSE(taken.has_value());
+    return;
+  }
+  // The next port may be someone else's on a busy machine; then nothing is taken.
+  if (taken) {
+    EXPECT_EQ(*taken, held + 1);
+    EXPECT_EQ(taker.Port(), held + 1);
+  } else {
+    EXPECT_EQ(taker.Port(), 0);
+  }
 }
 
 // The accept loops own what they call: when one fails and Serve returns,

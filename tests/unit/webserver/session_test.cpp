@@ -48,7 +48,7 @@ struct Outcome {
 // each read takes at most `readSize` bytes, and the `failAt`-th operation
 // fails (0: none).
 Outcome Serve(EchoHandler& echo, std::string_view input, std::size_t readSize,
-              std::size_t failAt = 0) {
+              std::size_t failAt = 0, bool refused = false) {
   boost::asio::io_context io;
   test::fail_count failures(failAt == 0 ? std::size_t(-1) : failAt - 1);
   test::stream server(io, failures);
@@ -61,11 +61,15 @@ Outcome Serve(EchoHandler& echo, std::string_view input, std::size_t readSize,
     echo(request, response);
   };
   Outcome outcome;
-  outcome.takenOver = ServeRequests(
-      server, {.handler = handler, .peer = "127.0.0.1:5000", .date = testing::SessionDate},
-      [&]() -> std::unique_ptr<http::Transport> {
-        return std::make_unique<StreamTransport<test::stream>>(std::move(server));
-      });
+  outcome.takenOver =
+      ServeRequests(server,
+                    {.handler = handler,
+                     .peer = "127.0.0.1:5000",
+                     .date = testing::SessionDate,
+                     .refused = refused},
+                    [&]() -> std::unique_ptr<http::Transport> {
+                      return std::make_unique<StreamTransport<test::stream>>(std::move(server));
+                    });
   outcome.written = client.str();
   return outcome;
 }
@@ -164,6 +168,42 @@ INSTANTIATE_TEST_SUITE_P(Requests, SessionTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& tested) {
                            return tested.param.name;
                          });
+
+// A connection refused when accepted (another user's, in per-session mode):
+// whatever it asks, REST or the WebSocket handshake, it gets the one 403 and
+// the connection closes; the handler (and so the device) is never reached.
+TEST(SessionRefusedTest, EveryRequestGetsTheRefusalAndTheConnectionCloses) {
+  const std::string refusal =
+      "HTTP/1.1 403 Forbidden\r\nAccess-Control-Allow-Origin: *\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nDate: " +
+      std::string(kSessionDate) +
+      "\r\nContent-Length: 47\r\nConnection: close\r\n\r\n"
+      "This service belongs to another user's session\n";
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: localhost:5000\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Origin: http://mis.local\r\n\r\n";
+  const std::string cases[] = {
+      kGet,
+      kGet + kGet,  // a second request on the connection is never read
+      upgrade,
+      "GET /take HTTP/1.1\r\nHost: a\r\n\r\n",  // not even a handler that takes over
+      "POST /data HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello",
+  };
+  for (const std::string& input : cases) {
+    for (const std::size_t readSize : {std::size_t(1), std::size_t(7), input.size()}) {
+      SCOPED_TRACE(input.substr(0, 20) + " in pieces of " + std::to_string(readSize));
+      EchoHandler echo;
+      const Outcome outcome = Serve(echo, input, readSize, 0, /*refused=*/true);
+      EXPECT_EQ(outcome.written, refusal);
+      EXPECT_FALSE(outcome.takenOver);
+      EXPECT_FALSE(echo.tookOver);
+    }
+  }
+  // The same connection accepted is served.
+  EchoHandler echo;
+  EXPECT_EQ(Serve(echo, kGet, kGet.size()).written, Ok("GET /data x=1"));
+}
 
 TEST(SessionFailureTest, AFailingReadOrWriteEndsTheSessionCleanly) {
   // Every operation of a busy exchange fails in turn: the session stops,
