@@ -218,7 +218,9 @@ TEST_F(VirtualCardTest, ACardTellsOfCommandsThatBreakIntoItsReadingSequence) {
     const auto broken = tool_->Sequence();
     ASSERT_FALSE(broken);
     EXPECT_THAT(broken.error().message, StartsWith(std::to_string(i + 1) + " commands"));
-    EXPECT_THAT(tool_->Stderr(), HasSubstr("command " + select + " out of sequence: step 2 of"));
+    // The card's standard error is collected as it comes: waited for.
+    const std::string told = "command " + select + " out of sequence: step 2 of";
+    EXPECT_TRUE(tool_->WaitForStderr(told, 5s)) << tool_->Stderr();
     ASSERT_NO_FATAL_FAILURE(Remove(0));
   }
 }
