@@ -81,6 +81,19 @@ class WebFrontTest : public ::testing::Test {
     return probe_->Stderr();
   }
 
+  // FatalRun on a port that was free a moment ago, tried again on another
+  // when a test running beside this one took it meanwhile.
+  std::string FatalRunOnFreePort(const std::string& server) {
+    std::string log;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      log = FatalRun(server, testing::FreePort());
+      if (log.find("Address already in use") == std::string::npos) {
+        break;
+      }
+    }
+    return log;
+  }
+
   testing::ServiceUnderTest probe_{TAVRO_WEB_PROBE_PATH};
   const testing::TempDir& dir_ = probe_.Dir();
 };
@@ -501,7 +514,7 @@ TEST_F(WebFrontTlsTest, UnusableCertificatesAreFatal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);
-    EXPECT_THAT(FatalRun(c.server, testing::FreePort()), HasSubstr(c.error));
+    EXPECT_THAT(FatalRunOnFreePort(c.server), HasSubstr(c.error));
   }
 }
 
@@ -526,7 +539,7 @@ TEST_F(WebFrontTest, ListenFailuresAreFatal) {
   EXPECT_EQ(probe_->Wait().status, 1);
   EXPECT_THAT(probe_->Stderr(),
               HasSubstr("Web server run error: listen tcp: address 70000: invalid port\n"));
-  EXPECT_THAT(FatalRun(R"("listen_address": "mis.local")", testing::FreePort()),
+  EXPECT_THAT(FatalRunOnFreePort(R"("listen_address": "mis.local")"),
               HasSubstr("Web server run error: listen tcp: \"mis.local\" is not an IP address"));
 }
 
